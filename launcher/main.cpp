@@ -1,0 +1,61 @@
+// Entry point: read the options, listen on the loopback address, print the banner,
+// open the browser, serve for ever. Everything before serving runs once, in order.
+#include "launch_options.h"
+#include "platform.h"
+#include "responder.h"
+
+#include <cstdio>
+
+namespace {
+
+// A socket bound to 127.0.0.1:port and listening, or no_socket after reporting why.
+socket_handle open_listener(int port) {
+    socket_handle listener = net_open_tcp();
+    net_allow_address_reuse(listener);
+    bool ready = net_bind_loopback(listener, port) == 0 && net_listen(listener, 8) == 0;
+    if (!ready) {
+        char reason[256];
+        std::fprintf(stderr, "bind/listen: %s\n", net_error_text(reason, sizeof reason));
+        return no_socket;
+    }
+    return listener;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    launch_options options;
+    int status = parse_launch_options(argc, argv, options, console{stdout, stderr});
+    if (status != options_ready) {
+        return status;
+    }
+
+    if (net_startup() != 0) {
+        std::fputs("WSAStartup failed\n", stderr);
+        return 1;
+    }
+    socket_handle listener = open_listener(options.listen_port);
+    if (listener == no_socket) {
+        return 1;
+    }
+
+    // Port 0 lets the system choose; the address names the port actually bound.
+    int port = net_local_port(listener);
+    char player_url[256];
+    std::snprintf(player_url, sizeof player_url, "http://127.0.0.1:%d/?theme=%s%s",
+                  port >= 0 ? port : options.listen_port, options.theme_name,
+                  options.start_fullscreen ? "&fullscreen" : "");
+
+    if (!options.suppress_banner) {
+        std::printf("Bluefern Reels 22 Player theme=%s geometry=%s fullscreen=%d %s\n"
+                    "(Ctrl-C to stop)\n",
+                    options.theme_name, options.window_geometry, options.start_fullscreen,
+                    player_url);
+    }
+    std::fflush(stdout);
+
+    if (options.open_browser) {
+        launch_browser(player_url);
+    }
+    serve_forever(listener);
+}

@@ -1,0 +1,62 @@
+// The few things the launcher needs from the operating system: TCP sockets on the
+// loopback address, a readable reason for the last socket failure, opening an address
+// in the user's browser, and removing a half-written file. One implementation per
+// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher
+// knows which platform it runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using socket_handle = std::uintptr_t;
+inline constexpr socket_handle no_socket = ~socket_handle{0};
+
+// Starts the socket layer (Windows Sockets 2.2; nothing to do elsewhere). 0 on success.
+int net_startup();
+
+// A new IPv4 TCP socket, or no_socket. It is not inherited by child processes, so a
+// browser started by the launcher never keeps the listening port open.
+socket_handle net_open_tcp();
+
+// Lets the listening port be bound again while old connections linger after a restart,
+// without letting another program bind it while it is in use. Failure is harmless.
+void net_allow_address_reuse(socket_handle socket);
+
+// Binds to 127.0.0.1 on the low 16 bits of port (0 lets the system choose). 0 on success.
+int net_bind_loopback(socket_handle socket, int port);
+
+// 0 on success.
+int net_listen(socket_handle socket, int backlog);
+
+// The port the socket is bound to, or -1.
+int net_local_port(socket_handle socket);
+
+// The socket layer's own description of the last failed socket call, written into
+// buffer (always terminated); returns buffer.
+const char* net_error_text(char* buffer, std::size_t size);
+
+// Blocks until a connection arrives; no_socket on failure.
+socket_handle net_accept(socket_handle listener);
+
+// Bounds every later receive and send on the connection; 0 disables a bound.
+void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms);
+
+// Bytes stored (1..capacity), 0 when the peer closed, negative on error or timeout.
+int net_receive(socket_handle connection, char* buffer, int capacity);
+
+// Bytes taken (> 0), or 0 / negative on failure. A peer that has gone away yields a
+// failure, never a signal that ends the process.
+int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+
+// Sends FIN after what has been sent so far; the receiving side stays open.
+void net_shutdown_send(socket_handle connection);
+
+void net_close(socket_handle connection);
+
+// Opens url in the user's default browser without waiting for the browser. Failures
+// are ignored: serving starts whether or not a browser opened.
+void launch_browser(const char* url);
+
+// Removes the file at path after a failed write, unless it is a device or other special
+// file that must never be deleted (such as /dev/full).
+void discard_partial_file(const char* path);

@@ -1,0 +1,161 @@
+// BSD sockets and the desktop's opener (Linux, macOS).
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+#ifdef __APPLE__
+const char* const browser_opener = "open";
+#else
+const char* const browser_opener = "xdg-open";
+#endif
+
+#ifdef MSG_NOSIGNAL
+constexpr int send_flags = MSG_NOSIGNAL;
+#else
+constexpr int send_flags = 0; // SO_NOSIGPIPE is set on each connection instead
+#endif
+
+int fd_of(socket_handle socket) {
+    return static_cast<int>(socket);
+}
+
+socket_handle handle_of(int fd) {
+    return fd < 0 ? no_socket : static_cast<socket_handle>(fd);
+}
+
+timeval timeval_of(int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+} // namespace
+
+int net_startup() {
+    return 0;
+}
+
+socket_handle net_open_tcp() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    return handle_of(fd);
+}
+
+void net_allow_address_reuse(socket_handle socket) {
+    int one = 1;
+    ::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int net_bind_loopback(socket_handle socket, int port) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    return ::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int net_listen(socket_handle socket, int backlog) {
+    return ::listen(fd_of(socket), backlog);
+}
+
+int net_local_port(socket_handle socket) {
+    sockaddr_in address;
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+const char* net_error_text(char* buffer, std::size_t size) {
+    std::snprintf(buffer, size, "%s", std::strerror(errno));
+    return buffer;
+}
+
+socket_handle net_accept(socket_handle listener) {
+    int fd = ::accept(fd_of(listener), nullptr, nullptr);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+    }
+    return handle_of(fd);
+}
+
+void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms) {
+    timeval receive = timeval_of(receive_ms);
+    timeval send = timeval_of(send_ms);
+    ::setsockopt(fd_of(connection), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+    ::setsockopt(fd_of(connection), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+}
+
+int net_receive(socket_handle connection, char* buffer, int capacity) {
+    ssize_t received;
+    do {
+        received = ::recv(fd_of(connection), buffer, static_cast<std::size_t>(capacity), 0);
+    } while (received < 0 && errno == EINTR);
+    return static_cast<int>(received);
+}
+
+int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+    ssize_t sent;
+    do {
+        sent = ::send(fd_of(connection), bytes, count, send_flags);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+void net_shutdown_send(socket_handle connection) {
+    ::shutdown(fd_of(connection), SHUT_WR);
+}
+
+void net_close(socket_handle connection) {
+    ::close(fd_of(connection));
+}
+
+// The opener is started in a grandchild: the child we wait for exits at once, so the
+// launcher is never held by the browser and leaves no zombie behind.
+void launch_browser(const char* url) {
+    pid_t child = ::fork();
+    if (child < 0) {
+        return;
+    }
+    if (child == 0) {
+        char* const argv[] = {const_cast<char*>(browser_opener), const_cast<char*>(url), nullptr};
+        pid_t opener;
+        int status = ::posix_spawnp(&opener, browser_opener, nullptr, nullptr, argv, environ);
+        ::_exit(status == 0 ? 0 : 1);
+    }
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void discard_partial_file(const char* path) {
+    struct stat info;
+    if (::stat(path, &info) == 0 && S_ISREG(info.st_mode)) {
+        ::unlink(path);
+    }
+}

@@ -1,0 +1,140 @@
+// Windows Sockets 2 and the command interpreter's start command.
+#include "platform.h"
+
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+SOCKET os_socket(socket_handle socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+socket_handle handle_of(SOCKET socket) {
+    return socket == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(socket);
+}
+
+// Child processes (the command interpreter and the browser it starts) must not inherit
+// our sockets, or the port stays taken after the launcher has ended.
+void keep_to_ourselves(SOCKET socket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+} // namespace
+
+int net_startup() {
+    WSADATA description;
+    return ::WSAStartup(MAKEWORD(2, 2), &description);
+}
+
+socket_handle net_open_tcp() {
+    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket != INVALID_SOCKET) {
+        keep_to_ourselves(socket);
+    }
+    return handle_of(socket);
+}
+
+// On Windows SO_REUSEADDR would let any other program bind the same port while we
+// listen on it. Exclusive use is the safe form: ports in TIME_WAIT can still be bound.
+void net_allow_address_reuse(socket_handle socket) {
+    int one = 1;
+    ::setsockopt(os_socket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+int net_bind_loopback(socket_handle socket, int port) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    return ::bind(os_socket(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int net_listen(socket_handle socket, int backlog) {
+    return ::listen(os_socket(socket), backlog);
+}
+
+int net_local_port(socket_handle socket) {
+    sockaddr_in address;
+    int length = sizeof address;
+    if (::getsockname(os_socket(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+// Windows Sockets keeps its error code apart from the C library's errno; describe the
+// socket layer's own code.
+const char* net_error_text(char* buffer, std::size_t size) {
+    int code = ::WSAGetLastError();
+    DWORD written =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(size), nullptr);
+    while (written > 0 && (buffer[written - 1] == '\n' || buffer[written - 1] == '\r' ||
+                           buffer[written - 1] == ' ' || buffer[written - 1] == '.')) {
+        buffer[--written] = '\0';
+    }
+    if (written == 0) {
+        std::snprintf(buffer, size, "socket error %d", code);
+    }
+    return buffer;
+}
+
+socket_handle net_accept(socket_handle listener) {
+    SOCKET connection = ::accept(os_socket(listener), nullptr, nullptr);
+    if (connection != INVALID_SOCKET) {
+        keep_to_ourselves(connection);
+    }
+    return handle_of(connection);
+}
+
+void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms) {
+    DWORD receive = static_cast<DWORD>(receive_ms);
+    DWORD send = static_cast<DWORD>(send_ms);
+    ::setsockopt(os_socket(connection), SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&receive), sizeof receive);
+    ::setsockopt(os_socket(connection), SOL_SOCKET, SO_SNDTIMEO,
+                 reinterpret_cast<const char*>(&send), sizeof send);
+}
+
+int net_receive(socket_handle connection, char* buffer, int capacity) {
+    return ::recv(os_socket(connection), buffer, capacity, 0);
+}
+
+int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+    constexpr std::uint32_t largest_send = 0x7FFFFFFF;
+    int length = static_cast<int>(count < largest_send ? count : largest_send);
+    return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
+}
+
+void net_shutdown_send(socket_handle connection) {
+    ::shutdown(os_socket(connection), SD_SEND);
+}
+
+void net_close(socket_handle connection) {
+    ::closesocket(os_socket(connection));
+}
+
+// start "" "URL": the empty title keeps start from taking the quoted address for a
+// window title. The address holds only fixed text, a port number and a catalogue theme
+// name, so nothing in it reaches the command interpreter as syntax.
+void launch_browser(const char* url) {
+    char command[512];
+    std::snprintf(command, sizeof command, "start \"\" \"%s\"", url);
+    std::system(command);
+}
+
+void discard_partial_file(const char* path) {
+    DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0) {
+        ::DeleteFileA(path);
+    }
+}

@@ -1,0 +1,37 @@
+// The loopback responder: every connection gets one of the two embedded documents.
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct response_row {
+    const char* media_type;
+    const unsigned char* body;
+    std::uint32_t body_length;
+};
+
+// Longest wait for a connection's first bytes, and for a send to make progress. A
+// browser on this machine sends its request within milliseconds of connecting and
+// reads the body as fast as it arrives, so neither bound ever cuts a real page load;
+// they only stop a silent or stalled peer from holding the loop.
+inline constexpr int receive_timeout_ms = 2000;
+inline constexpr int send_timeout_ms = 5000;
+
+// Bounds on reading away what a peer sent beyond the first read, so that closing the
+// connection does not reset it before the response has been delivered.
+inline constexpr int drain_timeout_ms = 1000;
+inline constexpr std::uint32_t drain_byte_limit = 256 * 1024;
+
+// The capture row when the request text holds "screenshot.png", else the page row.
+const response_row& choose_response(const char* request);
+
+// Formats the response head into buffer; returns its length (capped to size - 1).
+std::uint32_t format_response_head(char* buffer, std::size_t size, const response_row& row);
+
+// Sends count bytes in order, stopping at the first failed send.
+void send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+
+// Accepts and answers connections one at a time, for ever.
+[[noreturn]] void serve_forever(socket_handle listener);

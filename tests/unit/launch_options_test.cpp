@@ -1,0 +1,303 @@
+// The option table: command lines with what they print, where, and the status.
+#include "embedded_assets.h"
+#include "launch_options.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string names = THEME_NAMES;
+const std::string help_text =
+    "Usage: tapeowl-bluefern22 [--theme NAME] [--geometry WxH] [--fullscreen]\n"
+    "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n"
+    "Themes (20): " +
+    names +
+    "\nList themes: tapeowl-bluefern22 --theme\n"
+    "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
+const std::string version_text = "bluefern22 1.0.0 (TAPE_OWL player-340, 340/340)\n";
+const std::string listing = names + "\n";
+
+std::string invalid_theme(const std::string& value) {
+    return "invalid theme " + value + "\nThemes (20): " + names + "\n";
+}
+
+// Captures both streams of one parse.
+struct parse_result {
+    int status;
+    std::string out;
+    std::string err;
+    launch_options options;
+};
+
+parse_result parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "tapeowl-bluefern22");
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    parse_result result{};
+    result.status = parse_launch_options(static_cast<int>(args.size()), argv.data(), result.options,
+                                         {out, err});
+    std::fclose(out);
+    std::fclose(err);
+    result.out.assign(out_text, out_size);
+    result.err.assign(err_text, err_size);
+    std::free(out_text);
+    std::free(err_text);
+    return result;
+}
+
+struct ending_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Command lines that end the process while the options are read.
+const std::vector<ending_case> ending_cases = {
+    {{"--help"}, 0, help_text, ""},
+    {{"--help", "--bogus"}, 0, help_text, ""},
+    {{"--version"}, 0, version_text, ""},
+    {{"--version", "--help"}, 0, version_text, ""},
+    {{"--theme"}, 0, listing, ""},
+    {{"--theme", "--help"}, 0, listing, ""},
+    {{"--theme", "-x"}, 0, listing, ""},
+    {{"--theme", ""}, 2, "", invalid_theme("")},
+    {{"--theme="}, 2, "", invalid_theme("")},
+    {{"--theme", "Nord"}, 2, "", invalid_theme("Nord")},
+    {{"--theme", "github"}, 2, "", invalid_theme("github")},
+    {{"--theme=nord "}, 2, "", invalid_theme("nord ")},
+    {{"--theme=xnord"}, 2, "", invalid_theme("xnord")},
+    {{"--theme=nord", "--theme=bogus"}, 2, "", invalid_theme("bogus")},
+    {{"--theme", "nord", "extra"}, 2, "", "unknown option extra\n"},
+    {{"nord"}, 2, "", "unknown option nord\n"},
+    {{"--bogus", "--help"}, 2, "", "unknown option --bogus\n"},
+    {{"-"}, 2, "", "unknown option -\n"},
+    {{"--"}, 2, "", "unknown option --\n"},
+    {{""}, 2, "", "unknown option \n"},
+    {{"--themes"}, 2, "", "unknown option --themes\n"},
+    {{"--help=x"}, 2, "", "unknown option --help=x\n"},
+    {{"--geometry"}, 2, "", "--geometry needs WxH\n"},
+    {{"--port"}, 2, "", "--port needs N\n"},
+    {{"--screenshot"}, 2, "", "--screenshot needs FILE.png\n"},
+    {{"--port", "80abc"}, 2, "", "invalid port 80abc\n"},
+    {{"--port="}, 2, "", "invalid port \n"},
+    {{"--port=abc"}, 2, "", "invalid port abc\n"},
+    {{"--port=+80"}, 2, "", "invalid port +80\n"},
+    {{"--port=-1"}, 2, "", "invalid port -1\n"},
+    {{"--port", " 80"}, 2, "", "invalid port  80\n"},
+    {{"--port=65536"}, 2, "", "invalid port 65536\n"},
+    {{"--port=99999999999999999999"}, 2, "", "invalid port 99999999999999999999\n"},
+    {{"--port", "--quiet"}, 2, "", "invalid port --quiet\n"},
+    {{"--quiet", "--bogus"}, 2, "", "unknown option --bogus\n"},
+};
+
+TEST(OptionTable, CommandLinesThatEndTheProcess) {
+    for (const ending_case& c : ending_cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(line);
+        parse_result r = parse(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+struct settings_case {
+    std::vector<std::string> args;
+    std::string theme;
+    std::string geometry;
+    int port;
+    int fullscreen;
+    bool open_browser;
+    bool suppress_banner;
+};
+
+// Command lines that leave a record for the start-up, and the record they leave.
+const std::vector<settings_case> settings_cases = {
+    {{}, "github-dark", "1600x1100", 9090, 0, true, false},
+    {{"--theme", "nord"}, "nord", "1600x1100", 9090, 0, true, false},
+    {{"--theme=nord"}, "nord", "1600x1100", 9090, 0, true, false},
+    {{"--theme", "nord", "--theme", "dracula"}, "dracula", "1600x1100", 9090, 0, true, false},
+    {{"--theme=vintage-radio"}, "vintage-radio", "1600x1100", 9090, 0, true, false},
+    {{"--geometry", "--quiet"}, "github-dark", "--quiet", 9090, 0, true, false},
+    {{"--geometry="}, "github-dark", "", 9090, 0, true, false},
+    {{"--geometry=1x2=3"}, "github-dark", "1x2=3", 9090, 0, true, false},
+    {{"--geometry", "800x600"}, "github-dark", "800x600", 9090, 0, true, false},
+    {{"--port", "8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
+    {{"--port=8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
+    {{"--port=8080", "--port", "8081"}, "github-dark", "1600x1100", 8081, 0, true, false},
+    {{"--port", "0"}, "github-dark", "1600x1100", 0, 0, true, false},
+    {{"--port=65535"}, "github-dark", "1600x1100", 65535, 0, true, false},
+    {{"--port=0080"}, "github-dark", "1600x1100", 80, 0, true, false},
+    {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", 9090, 1, true, false},
+    {{"--no-open", "--no-open"}, "github-dark", "1600x1100", 9090, 0, false, false},
+    {{"--verbose", "--quiet"}, "github-dark", "1600x1100", 9090, 0, true, true},
+    {{"--quiet", "--verbose"}, "github-dark", "1600x1100", 9090, 0, true, false},
+};
+
+TEST(OptionTable, CommandLinesThatFillTheRecord) {
+    for (const settings_case& c : settings_cases) {
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += "[" + arg + "] ";
+        }
+        SCOPED_TRACE(line);
+        parse_result r = parse(c.args);
+        ASSERT_EQ(r.status, options_ready);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.options.theme_name, c.theme);
+        EXPECT_EQ(r.options.window_geometry, c.geometry);
+        EXPECT_EQ(r.options.listen_port, c.port);
+        EXPECT_EQ(r.options.start_fullscreen, c.fullscreen);
+        EXPECT_EQ(r.options.open_browser, c.open_browser);
+        EXPECT_EQ(r.options.suppress_banner, c.suppress_banner);
+    }
+}
+
+TEST(ThemeCheck, AcceptsExactlyTheTwentyCatalogueNames) {
+    int known = 0;
+    std::string rest = names;
+    for (std::size_t at = 0; at <= rest.size();) {
+        std::size_t blank = rest.find(' ', at);
+        std::string name =
+            rest.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+        EXPECT_TRUE(theme_is_known(name.c_str())) << name;
+        known += 1;
+        if (blank == std::string::npos) {
+            break;
+        }
+        at = blank + 1;
+    }
+    EXPECT_EQ(known, 20);
+    EXPECT_EQ(names.size(), 212u);
+    EXPECT_EQ(names.substr(0, 21), "github-dark one-dark ");
+    EXPECT_EQ(names.substr(names.size() - 13), "vintage-radio");
+}
+
+TEST(ThemeCheck, RejectsEverythingElse) {
+    for (const char* text :
+         {"", " ", "Nord", "NORD", "github", "dark", "github-dark ", " github-dark",
+          "github-dark one-dark", "nord\n", "toy2", "to", "vintage-radio-", "-nord"}) {
+        EXPECT_FALSE(theme_is_known(text)) << "[" << text << "]";
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char pattern[] = "/tmp/tapeowl-test-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(ScreenshotExport, WritesTheCaptureAndNamesTheThemeReadSoFar) {
+    temp_dir dir;
+    std::string shot = dir.path + "/shot.png";
+    std::string embedded(reinterpret_cast<const char*>(SCREENSHOT_PNG), sizeof SCREENSHOT_PNG);
+    ASSERT_EQ(embedded, read_file(ASSETS_DIR "/screenshot.png"));
+
+    struct {
+        std::vector<std::string> args;
+        std::string theme;
+    } cases[] = {
+        {{"--theme=dracula", "--screenshot", shot}, "dracula"},
+        {{"--screenshot", shot, "--theme=dracula"}, "github-dark"},
+        {{"--quiet", "--screenshot=" + shot}, "github-dark"},
+    };
+    for (const auto& c : cases) {
+        std::remove(shot.c_str());
+        parse_result r = parse(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "screenshot: " + shot +
+                             " (embedded demo-playing capture, theme=" + c.theme + ")\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(shot), embedded);
+    }
+}
+
+TEST(ScreenshotExport, PathStartingWithDashIsAFileName) {
+    temp_dir dir;
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    parse_result r = parse({"--screenshot", "-shot"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("-shot").size(), sizeof SCREENSHOT_PNG);
+    ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(ScreenshotExport, FailuresReportAndLeaveNoFile) {
+    temp_dir dir;
+    std::string missing = dir.path + "/no/such/folder/shot.png";
+    struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--screenshot", missing}, "screenshot: No such file or directory\n"},
+        {{"--screenshot="}, "screenshot: No such file or directory\n"},
+        {{"--screenshot", "/dev/full"}, "screenshot: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        parse_result r = parse(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+    EXPECT_EQ(access("/dev/full", F_OK), 0) << "a device must never be removed";
+}
+
+} // namespace
+
+namespace {
+
+// A regular file that cannot take the whole capture (the file-size limit stands in for a
+// full disk): the export fails and removes what it had written.
+TEST(ScreenshotExport, PartialRegularFileIsRemoved) {
+    temp_dir dir;
+    std::string shot = dir.path + "/shot.png";
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    parse_result r = parse({"--screenshot", shot});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "screenshot: File too large\n");
+    EXPECT_NE(access(shot.c_str(), F_OK), 0) << "the partial file must be gone";
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+// Starts the built executable and talks raw TCP to it.
+//
+// TAPEOWL_EXE names the executable (default: build/tapeowl-bluefern22 of the checkout);
+// TAPEOWL_EXE_PREFIX, when set, is a command put in front of it (a memory checker, or
+// an emulator for another platform's build), split at blanks.
+import { spawn, spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const exe = process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22');
+export const assetsDir = process.env.TAPEOWL_ASSETS || path.join(root, 'assets');
+const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
+
+export const page = readFileSync(path.join(assetsDir, 'index.html'));
+export const capture = readFileSync(path.join(assetsDir, 'screenshot.png'));
+
+export function headFor(mediaType, length) {
+  return `HTTP/1.1 200 OK\r\nContent-Type: ${mediaType}\r\nContent-Length: ${length}\r\n` +
+    'Connection: close\r\n\r\n';
+}
+export const pageResponse = Buffer.concat([
+  Buffer.from(headFor('text/html; charset=utf-8', page.length)), page]);
+export const captureResponse = Buffer.concat([
+  Buffer.from(headFor('image/png', capture.length)), capture]);
+
+function command(args) {
+  return prefix.length ? [prefix[0], [...prefix.slice(1), exe, ...args]] : [exe, args];
+}
+
+// Runs the executable to its end: { status, stdout, stderr }.
+export function run(args, options = {}) {
+  const [file, argv] = command(args);
+  const result = spawnSync(file, argv, { timeout: 60_000, ...options });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
+}
+
+// Starts the executable without waiting for it.
+export function spawnExe(args, options = {}) {
+  const [file, argv] = command(args);
+  return spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
+
+// Starts a server (--no-open --port 0 unless args say otherwise) and waits for its
+// banner. Resolves to { port, banner, child, stop() }.
+export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
+  const child = spawnExe(args, options);
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
+    }, 30_000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server ended with ${code} before its banner: ${stderr}`));
+    });
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\n\(Ctrl-C to stop\)\n/.exec(stdout);
+      if (!match) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolve({
+        port: Number(match[1]),
+        banner: stdout,
+        child,
+        stderr: () => stderr,
+        stop: () => new Promise((done) => {
+          if (child.exitCode !== null || child.signalCode !== null) return done();
+          child.once('exit', done);
+          child.kill('SIGTERM');
+        }),
+      });
+    });
+  });
+}
+
+// Connects, sends the given pieces (a Buffer/string, or a list sent one by one with
+// pauses between), half-closes when endAfter is set, and collects everything until the
+// server closes.
+// Resolves to { data, closedBy: 'end' | 'error', error }.
+export function exchange(port, pieces, { host = '127.0.0.1', pauseMs = 100, timeoutMs = 15_000, endAfter = false } = {}) {
+  const list = Array.isArray(pieces) ? pieces : [pieces];
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const socket = net.connect({ host, port });
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`no close within ${timeoutMs} ms, ${Buffer.concat(chunks).length} bytes`));
+    }, timeoutMs);
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => {
+      clearTimeout(timer);
+      socket.end();
+      resolve({ data: Buffer.concat(chunks), closedBy: 'end' });
+    });
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      resolve({ data: Buffer.concat(chunks), closedBy: 'error', error });
+    });
+    socket.on('connect', async () => {
+      for (let i = 0; i < list.length; i += 1) {
+        if (i > 0) await new Promise((r) => setTimeout(r, pauseMs));
+        if (list[i].length) socket.write(list[i]);
+      }
+      if (endAfter) socket.end();
+    });
+  });
+}
+
+// Resolves once a connection to host:port is refused or made: 'refused' | 'connected'.
+export function tryConnect(port, host) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host, port });
+    socket.on('connect', () => { socket.destroy(); resolve('connected'); });
+    socket.on('error', (error) => resolve(error.code === 'ECONNREFUSED' ? 'refused' : error.code));
+  });
+}

@@ -1,0 +1,160 @@
+// The launcher as a process: exit statuses and streams, the banner, the export, bind
+// failures and the browser launch.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { capture, exchange, pageResponse, run, spawnExe, startServer } from './harness.mjs';
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+describe('command lines that end before serving', () => {
+  const cases = [
+    [['--help'], 0, /^Usage: tapeowl-bluefern22 \[--theme NAME\][^]*no install needed\.\n$/, ''],
+    [['--version'], 0, /^bluefern22 1\.0\.0 \(TAPE_OWL player-340, 340\/340\)\n$/, ''],
+    [['--theme'], 0, /^github-dark one-dark [^\n]* vintage-radio\n$/, ''],
+    [['--bogus', '--help'], 2, /^$/, 'unknown option --bogus\n'],
+    [['--theme', 'Nord'], 2, /^$/, /^invalid theme Nord\nThemes \(20\): github-dark /],
+    [['--port'], 2, /^$/, '--port needs N\n'],
+    [['--port', '80abc'], 2, /^$/, 'invalid port 80abc\n'],
+    [['--screenshot'], 2, /^$/, '--screenshot needs FILE.png\n'],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    test(args.join(' '), () => {
+      const result = run(args);
+      assert.equal(result.status, status);
+      assert.match(result.stdout, stdout);
+      if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
+      else assert.match(result.stderr, stderr);
+    });
+  }
+});
+
+describe('screenshot export', () => {
+  test('writes the embedded capture byte for byte', () => {
+    const shot = path.join(scratch, 'shot.png');
+    const result = run(['--theme=dracula', '--quiet', '--screenshot', shot]);
+    assert.equal(result.status, 0);
+    assert.equal(result.stdout, `screenshot: ${shot} (embedded demo-playing capture, theme=dracula)\n`);
+    assert.ok(readFileSync(shot).equals(capture));
+  });
+
+  test('a missing folder fails with status 1 and leaves no file', () => {
+    const shot = path.join(scratch, 'missing', 'shot.png');
+    const result = run(['--screenshot', shot]);
+    assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: No such file or directory\n' });
+    assert.equal(existsSync(shot), false);
+  });
+
+  test('a device that takes no data fails, and is not removed', () => {
+    const result = run(['--screenshot=/dev/full']);
+    assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: No space left on device\n' });
+    assert.ok(existsSync('/dev/full'));
+  });
+});
+
+describe('start-up', () => {
+  const url = (port, rest = 'github-dark') => `http://127.0.0.1:${port}/?theme=${rest}`;
+  const cases = [
+    [[], (p) => `Bluefern Reels 22 Player theme=github-dark geometry=1600x1100 fullscreen=0 ${url(p)}\n(Ctrl-C to stop)\n`],
+    [['--theme', 'nord', '--fullscreen', '--geometry=800x600'],
+      (p) => `Bluefern Reels 22 Player theme=nord geometry=800x600 fullscreen=1 ${url(p, 'nord&fullscreen')}\n(Ctrl-C to stop)\n`],
+    [['--geometry='], (p) => `Bluefern Reels 22 Player theme=github-dark geometry= fullscreen=0 ${url(p)}\n(Ctrl-C to stop)\n`],
+  ];
+  for (const [args, banner] of cases) {
+    test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
+      const server = await startServer(['--no-open', '--port', '0', ...args]);
+      try {
+        assert.notEqual(server.port, 0);
+        assert.equal(server.banner, banner(server.port));
+        const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+        assert.ok(result.data.equals(pageResponse));
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+
+  test('--quiet prints nothing and still serves', async () => {
+    // Find a free port, then start quietly on it: there is no banner to read the port from.
+    const port = await new Promise((resolve) => {
+      const probe = net.createServer().listen(0, '127.0.0.1', () => {
+        const { port: p } = probe.address();
+        probe.close(() => resolve(p));
+      });
+    });
+    const child = spawnExe(['--quiet', '--no-open', '--port', String(port)]);
+    let output = '';
+    child.stdout.on('data', (c) => { output += c; });
+    child.stderr.on('data', (c) => { output += c; });
+    try {
+      let result;
+      for (let i = 0; i < 100 && !result?.data.length; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+      }
+      assert.ok(result.data.equals(pageResponse));
+      assert.equal(output, '');
+    } finally {
+      child.kill('SIGTERM');
+    }
+  });
+
+  test('a port that is taken: bind/listen reason, status 1, no banner', async () => {
+    const holder = await startServer();
+    try {
+      const result = run(['--no-open', '--port', String(holder.port)]);
+      assert.deepEqual(result, { status: 1, stdout: '', stderr: 'bind/listen: Address already in use\n' });
+    } finally {
+      await holder.stop();
+    }
+  });
+});
+
+describe('opening the browser', () => {
+  // A stand-in for the desktop's opener that records its arguments and then lingers,
+  // as a browser would.
+  const record = path.join(scratch, 'opened.txt');
+  function installOpener() {
+    const script = `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`;
+    writeFileSync(path.join(scratch, 'xdg-open'), script);
+    chmodSync(path.join(scratch, 'xdg-open'), 0o755);
+  }
+
+  test('opens the player address, is not held by the browser, leaves no zombie', async () => {
+    installOpener();
+    const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
+    const server = await startServer(['--port', '0', '--theme=toy', '--fullscreen'], { env });
+    try {
+      let opened = '';
+      for (let i = 0; i < 100 && !opened; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        if (existsSync(record)) opened = readFileSync(record, 'utf8');
+      }
+      assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
+      // The opener is still running, yet the launcher serves.
+      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+      assert.ok(result.data.equals(pageResponse));
+      const children = readFileSync(`/proc/${server.child.pid}/task/${server.child.pid}/children`, 'utf8').trim();
+      const states = children ? children.split(/\s+/).map((pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2]) : [];
+      assert.deepEqual(states.filter((s) => s === 'Z'), [], 'no zombie child');
+    } finally {
+      await server.stop();
+    }
+  });
+
+  test('a missing opener is ignored: serving goes on', async () => {
+    const env = { ...process.env, PATH: path.join(scratch, 'empty') };
+    const server = await startServer(['--port', '0'], { env });
+    try {
+      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+      assert.ok(result.data.equals(pageResponse));
+    } finally {
+      await server.stop();
+    }
+  });
+});

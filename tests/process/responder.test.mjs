@@ -1,0 +1,108 @@
+// The running responder on real sockets: exact bytes, the capture rule, closing, and
+// peers that misbehave.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import os from 'node:os';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  captureResponse, exchange, pageResponse, startServer, tryConnect,
+} from './harness.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await server.stop(); });
+
+const get = (target, headers = '') => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n${headers}\r\n`;
+
+function assertResponse(result, expected, label) {
+  assert.equal(result.closedBy, 'end', `${label}: closed cleanly, not ${result.error?.code}`);
+  assert.equal(result.data.length, expected.length, `${label}: length`);
+  assert.ok(result.data.equals(expected), `${label}: bytes differ from the embedded file`);
+}
+
+describe('which document a request gets', () => {
+  const filler = (n) => 'x'.repeat(n);
+  const cases = [
+    ['GET /', get('/'), pageResponse],
+    ['GET /?theme=nord', get('/?theme=nord'), pageResponse],
+    ['GET /screenshot.png', get('/screenshot.png'), captureResponse],
+    ['the text in the query', get('/?theme=screenshot.png'), captureResponse],
+    ['the text in a Referer header', get('/', 'Referer: http://127.0.0.1:9090/screenshot.png\r\n'), captureResponse],
+    ['a skin photo', get('/skins/baseball_playground.jpg'), pageResponse],
+    ['a site icon', get('/favicon.ico'), pageResponse],
+    ['capitals', get('/SCREENSHOT.PNG'), pageResponse],
+    ['percent-encoded dot', get('/screenshot%2Epng'), pageResponse],
+    ['a NUL ahead of the text', Buffer.from('GET /\0screenshot.png HTTP/1.1\r\n\r\n', 'binary'), pageResponse],
+    ['a NUL after the text', Buffer.from('GET /screenshot.png\0 HTTP/1.1\r\n\r\n', 'binary'), captureResponse],
+    ['HEAD still gets the body', 'HEAD / HTTP/1.1\r\n\r\n', pageResponse],
+    ['POST with a body', 'POST /screenshot.png HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello', captureResponse],
+    ['bytes that are no HTTP', Buffer.from([1, 2, 3, 255, 10]), pageResponse],
+    ['keep-alive asked', get('/', 'Connection: keep-alive\r\n'), pageResponse],
+    ['the text ending exactly at byte 2047', `${filler(2047 - 14)}screenshot.png`, captureResponse],
+    ['the text crossing byte 2047', `${filler(2047 - 13)}screenshot.png`, pageResponse],
+    ['the text beyond byte 2047', `GET /${filler(3000)}screenshot.png HTTP/1.1\r\n\r\n`, pageResponse],
+    ['a 64 KiB request ahead of the text', `${filler(65536)}screenshot.png\r\n\r\n`, pageResponse],
+    ['a second request on the same connection', get('/') + get('/favicon.ico'), pageResponse],
+  ];
+  for (const [label, request, expected] of cases) {
+    test(label, async () => {
+      assertResponse(await exchange(server.port, request), expected, label);
+    });
+  }
+
+  test('text that arrives only after the first read', async () => {
+    const result = await exchange(server.port, ['GET /', 'screenshot.png HTTP/1.1\r\n\r\n'], { pauseMs: 300 });
+    assertResponse(result, pageResponse, 'split request');
+  });
+
+  test('a request body that follows the head later still gets the whole response', async () => {
+    const result = await exchange(server.port,
+      ['POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n', 'y'.repeat(100000)], { pauseMs: 50 });
+    assertResponse(result, pageResponse, 'late body');
+  });
+});
+
+describe('peers that misbehave', () => {
+  test('a peer that closes without sending gets nothing, and the next is served', async () => {
+    const result = await exchange(server.port, [], { endAfter: true });
+    assert.equal(result.closedBy, 'end');
+    assert.equal(result.data.length, 0);
+    assertResponse(await exchange(server.port, get('/')), pageResponse, 'after the silent close');
+  });
+
+  test('a silent peer does not hold the loop: a second client is answered', async () => {
+    const silent = net.connect({ host: '127.0.0.1', port: server.port });
+    await new Promise((resolve) => silent.on('connect', resolve));
+    try {
+      const result = await exchange(server.port, get('/'), { timeoutMs: 10_000 });
+      assertResponse(result, pageResponse, 'second client');
+    } finally {
+      silent.destroy();
+    }
+  });
+
+  test('a peer that resets in the middle of the capture does not stop the server', async () => {
+    await new Promise((resolve, reject) => {
+      const socket = net.connect({ host: '127.0.0.1', port: server.port });
+      socket.setTimeout(10_000, () => reject(new Error('no data')));
+      socket.on('connect', () => socket.write(get('/screenshot.png')));
+      socket.once('data', () => { socket.resetAndDestroy(); resolve(); });
+      socket.on('error', reject);
+    });
+    assertResponse(await exchange(server.port, get('/screenshot.png')), captureResponse, 'after reset');
+    assertResponse(await exchange(server.port, get('/')), pageResponse, 'page after reset');
+  });
+});
+
+describe('where it listens', () => {
+  test('127.0.0.1 only', async () => {
+    assert.equal(await tryConnect(server.port, '127.0.0.1'), 'connected');
+    assert.equal(await tryConnect(server.port, '127.0.0.2'), 'refused');
+    const others = Object.values(os.networkInterfaces()).flat()
+      .filter((a) => a.family === 'IPv4' && !a.internal).map((a) => a.address);
+    for (const address of others) {
+      assert.equal(await tryConnect(server.port, address), 'refused', address);
+    }
+  });
+});

@@ -75,6 +75,12 @@ int net_bind_loopback(socket_handle socket, int port) {
 }
 
 int net_listen(socket_handle socket, int backlog) {
+#ifdef TCP_DEFER_ACCEPT
+    // Hand over a connection only once its first bytes are in, so that a browser's
+    // speculative, still idle connection never stands in the queue ahead of a request.
+    int seconds = 2;
+    ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#endif
     return ::listen(fd_of(socket), backlog);
 }
 

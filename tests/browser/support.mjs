@@ -163,6 +163,7 @@ let clipBytes;
 //   media      extra outside addresses (without fragment) answered with the local clip
 //   holdClip   a promise; the demo clip is answered only once it settles
 //   allowErrors  patterns of page errors that a test expects
+//   init       a script that runs in the page before any of its own
 // The returned handle's check() fails on any outside request that was not routed and
 // on any script error or console error that the test did not allow.
 export async function openPlayer(browser, player, opts = {}) {
@@ -197,6 +198,7 @@ export async function openPlayer(browser, player, opts = {}) {
     requests.push(req.url());
     if (!allowed(req.url())) outside.add(req.url());
   });
+  if (opts.init) await context.addInitScript(opts.init);
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });

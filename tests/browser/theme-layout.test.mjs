@@ -1,0 +1,149 @@
+// Themes from the address and from the selector, and the framed layout.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { THEME_NAMES, useSuite, withPage } from './support.mjs';
+
+const env = useSuite();
+
+// name: background, panel, text, accent
+const THEMES = {
+  'github-dark': ['#0d1117', '#161b22', '#e6edf3', '#58a6ff'],
+  'one-dark': ['#282c34', '#21252b', '#d7dae0', '#61afef'],
+  'dracula': ['#282a36', '#343746', '#f8f8f2', '#8be9fd'],
+  'monokai': ['#272822', '#33342c', '#f8f8f2', '#66d9ef'],
+  'tokyo-night': ['#1a1b26', '#24283b', '#c0caf5', '#7aa2f7'],
+  'catppuccin-mocha': ['#1e1e2e', '#313244', '#cdd6f4', '#89b4fa'],
+  'nord': ['#2e3440', '#3b4252', '#eceff4', '#88c0d0'],
+  'solarized-dark': ['#002b36', '#073642', '#eee8d5', '#2aa7e0'],
+  'gruvbox-dark': ['#282828', '#3c3836', '#ebdbb2', '#83a598'],
+  'github-light': ['#f6f8fa', '#ffffff', '#1f2328', '#0969da'],
+  'catppuccin-latte': ['#eff1f5', '#ffffff', '#4c4f69', '#1e66f5'],
+  'solarized-light': ['#fdf6e3', '#fffdf4', '#073642', '#268bd2'],
+  'flower': ['#fff0f6', '#ffffff', '#5b2140', '#e84393'],
+  'toy': ['#fff7d6', '#ffffff', '#3d2c00', '#ff6b35'],
+  'hot-pink': ['#2b0018', '#45002a', '#fff0f7', '#ff2e9a'],
+  'boy-blue': ['#e8f4ff', '#ffffff', '#0b2c4a', '#0b84e3'],
+  'muscle-car': ['#0a0a0c', '#17171c', '#f5f5f7', '#ff6a00'],
+  'candy': ['#fff5fb', '#ffffff', '#571c45', '#ff4fa3'],
+  'rainbow': ['#171233', '#241a52', '#ffffff', '#ff4757'],
+  'vintage-radio': ['#2e1d12', '#4a2f1b', '#f7e8c9', '#e8a33d'],
+};
+
+const rgb = (hex) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+};
+
+// What the page shows of its theme, after the frame wrapper has run.
+async function themeLook(page) {
+  return page.evaluate(() => {
+    const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+    const root = document.documentElement.style;
+    const s = document.getElementById('theme');
+    return {
+      vars: ['--bg', '--panel', '--txt', '--acc'].map((p) => root.getPropertyValue(p)),
+      panel: css('#panel', 'backgroundColor'),
+      text: css('body', 'color'),
+      itemText: css('.item', 'color'),
+      badge: css('.badge', 'backgroundColor'),
+      button: css('.bar button', 'backgroundColor'),
+      backdrop: css('body', 'backgroundColor'),
+      header: css('header', 'backgroundColor'),
+      bar: css('.bar', 'backgroundColor'),
+      selected: s.value,
+      selectedIndex: s.selectedIndex,
+    };
+  });
+}
+
+function expectedLook(name, selected = name) {
+  const [bg, panel, txt, acc] = THEMES[THEME_NAMES.includes(name) ? name : 'github-dark'];
+  return {
+    vars: [bg, panel, txt, acc],
+    panel: rgb(panel),
+    text: rgb(txt),
+    itemText: rgb(txt),
+    badge: rgb(acc),
+    button: rgb(acc),
+    // The frame's fixed backdrop and translucent bars hide the theme's background.
+    backdrop: 'rgb(16, 16, 20)',
+    header: 'rgba(22, 27, 34, 0.85)',
+    bar: 'rgba(22, 27, 34, 0.85)',
+    selected,
+    selectedIndex: THEME_NAMES.indexOf(selected),
+  };
+}
+
+describe('every theme through ?theme=', { concurrency: 5 }, () => {
+  for (const name of THEME_NAMES) {
+    test(name, () => withPage(env, { query: `?theme=${name}` }, async (page) => {
+      assert.deepEqual(await themeLook(page), expectedLook(name));
+    }));
+  }
+});
+
+describe('theme key cases', { concurrency: 5 }, () => {
+  const cases = [
+    ['no query', '', 'github-dark', 'github-dark'],
+    ['empty value', '?theme=', 'github-dark', 'github-dark'],
+    ['other letter case', '?theme=Nord', 'github-dark', ''],
+    ['other letter case inside', '?theme=github-Light', 'github-dark', ''],
+    ['unknown name', '?theme=sunset', 'github-dark', ''],
+    ['name of an object property', '?theme=constructor', 'github-dark', ''],
+    ['plus decodes to a blank', '?theme=+nord', 'github-dark', ''],
+    ['repeated key: first counts', '?theme=nord&theme=dracula', 'nord', 'nord'],
+    ['percent-encoded letters', '?theme=%6E%6Fr%64', 'nord', 'nord'],
+    ['percent-encoded hyphen', '?theme=hot%2Dpink', 'hot-pink', 'hot-pink'],
+    ['fullscreen key after', '?theme=nord&fullscreen', 'nord', 'nord'],
+    ['fullscreen key before', '?fullscreen&theme=tokyo-night', 'tokyo-night', 'tokyo-night'],
+    ['demo key', '?theme=candy&demo=0', 'candy', 'candy'],
+  ];
+  for (const [label, query, colours, selected] of cases) {
+    test(`${label} (${query || 'none'})`, () => withPage(env, { query }, async (page) => {
+      const expected = expectedLook(colours, selected);
+      if (selected === '') expected.selectedIndex = -1;
+      assert.deepEqual(await themeLook(page), expected);
+    }));
+  }
+});
+
+test('selector: twenty themes in order; a change recolours at once, a reload restores the address', () =>
+  withPage(env, { query: '?theme=nord' }, async (page) => {
+    const options = await page.$$eval('#theme option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.deepEqual(options, THEME_NAMES.map((n) => [n, n]));
+    const address = page.url();
+    for (const name of ['vintage-radio', 'github-light', 'hot-pink']) {
+      await page.selectOption('#theme', name);
+      assert.deepEqual(await themeLook(page), expectedLook(name));
+    }
+    assert.equal(page.url(), address, 'choosing a theme must not touch the address');
+    await page.reload({ waitUntil: 'load' });
+    assert.deepEqual(await themeLook(page), expectedLook('nord'));
+  }));
+
+describe('layout', { concurrency: 4 }, () => {
+  for (const width of [1440, 1200, 1024, 700]) {
+    test(`${width} px wide`, () => withPage(env, { viewport: { width, height: 900 }, query: '?theme=github-light' }, async (page) => {
+      const box = await page.evaluate(() => {
+        const r = (sel) => { const b = document.querySelector(sel).getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height }; };
+        return {
+          frame: r('#playerframe'), main: r('main'), panel: r('#panel'), stage: r('#stage'), video: r('#v'),
+          bodyChildren: [...document.body.childNodes].map((n) => n.id || n.nodeName),
+        };
+      });
+      assert.deepEqual(box.bodyChildren, ['playerframe'], 'the frame is the body\'s only child');
+      const frameWidth = Math.min(1380, width - 44);
+      assert.equal(box.frame.w, frameWidth, 'frame width');
+      assert.equal(box.frame.x, (width - frameWidth) / 2, 'frame centred');
+      assert.equal(box.frame.y, 22, 'frame below the 22 px padding');
+      assert.equal(box.panel.w, 320, 'panel column');
+      assert.ok(box.panel.x < box.stage.x, 'panel left of the stage');
+      assert.equal(box.panel.x, box.main.x + 16);
+      assert.equal(box.stage.x, box.panel.x + 320 + 16);
+      assert.equal(box.stage.x + box.stage.w, box.main.x + box.main.w - 16, 'stage takes the rest of the row');
+      assert.ok(box.stage.h >= 480, `stage ${box.stage.h} px high`);
+      assert.equal(box.panel.h, box.stage.h, 'panel and stage share the row height');
+      assert.equal(box.video.w, box.stage.w, 'video fills the stage');
+    }));
+  }
+});

@@ -19,8 +19,6 @@ const char head_format[] = "HTTP/1.1 200 OK\r\n"
                            "Connection: close\r\n"
                            "\r\n";
 
-constexpr int request_capacity = 2047;
-
 // Closing a socket that still holds unread input makes the system reset the
 // connection, and the peer may lose the end of the response it has not read yet. So:
 // send FIN, read away (never look at) whatever else the peer sent until it closes,
@@ -56,6 +54,18 @@ std::uint32_t format_response_head(char* buffer, std::size_t size, const respons
                                                    : static_cast<std::uint32_t>(size - 1);
 }
 
+const response_row* answer_request(char* request, int received, char* head, std::size_t head_size,
+                                   std::uint32_t& head_length) {
+    head_length = 0;
+    if (received <= 0) {
+        return nullptr;
+    }
+    request[received] = '\0';
+    const response_row& row = choose_response(request);
+    head_length = format_response_head(head, head_size, row);
+    return &row;
+}
+
 void send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
     std::uint32_t sent = 0;
     while (sent < count) {
@@ -77,12 +87,11 @@ void serve_forever(socket_handle listener) {
         }
         net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         int received = net_receive(connection, request, request_capacity);
-        if (received > 0) {
-            request[received] = '\0';
-            const response_row& row = choose_response(request);
-            std::uint32_t head_length = format_response_head(head, sizeof head, row);
+        std::uint32_t head_length;
+        const response_row* row = answer_request(request, received, head, sizeof head, head_length);
+        if (row) {
             send_all(connection, reinterpret_cast<const unsigned char*>(head), head_length);
-            send_all(connection, row.body, row.body_length);
+            send_all(connection, row->body, row->body_length);
             finish_connection(connection, request, request_capacity);
         } else {
             net_close(connection); // closed before sending, silent, or failed

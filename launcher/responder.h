@@ -24,11 +24,23 @@ inline constexpr int send_timeout_ms = 5000;
 inline constexpr int drain_timeout_ms = 1000;
 inline constexpr std::uint32_t drain_byte_limit = 256 * 1024;
 
+// The most the first read of a connection takes; the request buffer has one byte more,
+// for the NUL stored behind what arrived.
+inline constexpr int request_capacity = 2047;
+
 // The capture row when the request text holds "screenshot.png", else the page row.
 const response_row& choose_response(const char* request);
 
 // Formats the response head into buffer; returns its length (capped to size - 1).
 std::uint32_t format_response_head(char* buffer, std::size_t size, const response_row& row);
+
+// Everything decided about a connection from its first read: received is what the read
+// returned, the bytes (at most request_capacity) standing at the start of request. When
+// bytes came in, stores the NUL behind them, formats the head into head and returns the
+// row whose body follows it; when the peer closed or failed instead, returns null and
+// nothing is to be sent.
+const response_row* answer_request(char* request, int received, char* head, std::size_t head_size,
+                                   std::uint32_t& head_length);
 
 // Sends count bytes in order, stopping at the first failed send.
 void send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);

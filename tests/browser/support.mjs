@@ -57,12 +57,13 @@ export function chromiumPath() {
   return found;
 }
 
-// A ten-second 1280x720 H.264 clip made once with ffmpeg and kept between runs.
+// A ten-second 1280x720 H.264 clip made once with ffmpeg and kept between runs. Its
+// low frame rate keeps the decoding cheap while many pages play at once.
 // Test files run in parallel, so each writes to a file of its own and renames it
 // into place; the rename is atomic and the last writer simply wins.
 export function localClip() {
   const dir = process.env.TAPEOWL_FIXTURE_DIR || join(tmpdir(), 'tapeowl-bluefern22-fixtures');
-  const clip = join(dir, 'testsrc2-1280x720-10s-h264-v1.mp4');
+  const clip = join(dir, 'testsrc2-1280x720-10s-5fps-h264-v2.mp4');
   if (existsSync(clip)) return clip;
   const ffmpeg = onPath(['ffmpeg']);
   if (!ffmpeg) throw new Error('no ffmpeg on PATH: install Debian\'s ffmpeg package (apt-get install -y ffmpeg)');
@@ -71,8 +72,8 @@ export function localClip() {
   try {
     execFileSync(ffmpeg, [
       '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25:duration=10',
-      '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '32', '-pix_fmt', 'yuv420p', '-g', '25',
+      '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=5:duration=10',
+      '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '32', '-pix_fmt', 'yuv420p', '-g', '5',
       '-movflags', '+faststart', partial,
     ], { stdio: ['ignore', 'ignore', 'pipe'] });
     renameSync(partial, clip);
@@ -217,11 +218,11 @@ export async function openPlayer(browser, player, opts = {}) {
   };
 }
 
-// Waits until the stage's video plays the demo clip past the given position (s).
+// Waits until the stage's video (the page's global v, in the page or not) plays past
+// the given position (s).
 export async function waitPlaying(page, past = 3) {
   await page.waitForFunction((t) => {
-    const v = document.getElementById('v');
-    return v && !v.paused && v.readyState >= 3 && v.currentTime > t;
+    return !v.paused && v.readyState >= 3 && v.currentTime > t;
   }, past, { timeout: 15000 });
 }
 
@@ -247,5 +248,14 @@ export async function withPage(env, opts, fn) {
     handle.check();
   } finally {
     await handle.close();
+  }
+}
+
+// Polls a condition on the test's side (e.g. on recorded requests) for up to 10 s.
+export async function until(cond, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > end) assert.fail(`timed out waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -1,9 +1,12 @@
 // Windows Sockets 2 and the command interpreter's start command.
 #include "platform.h"
 
-#include <windows.h>
+// winsock2.h first: windows.h on its own brings in the old Windows Sockets 1 header,
+// whose declarations clash with version 2's.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -39,9 +39,10 @@ struct parse_result {
     launch_options options;
 };
 
-parse_result parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "tapeowl-bluefern22");
-    std::vector<char*> argv;
+// The record points into the arguments, so the caller keeps them alive while it looks.
+parse_result parse(std::vector<std::string>& args) {
+    static char program[] = "tapeowl-bluefern22";
+    std::vector<char*> argv{program};
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }
@@ -54,8 +55,8 @@ parse_result parse(std::vector<std::string> args) {
     std::FILE* out = open_memstream(&out_text, &out_size);
     std::FILE* err = open_memstream(&err_text, &err_size);
     parse_result result{};
-    result.status = parse_launch_options(static_cast<int>(args.size()), argv.data(), result.options,
-                                         {out, err});
+    result.status = parse_launch_options(static_cast<int>(args.size()) + 1, argv.data(),
+                                         result.options, {out, err});
     std::fclose(out);
     std::fclose(err);
     result.out.assign(out_text, out_size);
@@ -118,7 +119,8 @@ TEST(OptionTable, CommandLinesThatEndTheProcess) {
             line += "[" + arg + "] ";
         }
         SCOPED_TRACE(line);
-        parse_result r = parse(c.args);
+        std::vector<std::string> args = c.args;
+        parse_result r = parse(args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -165,7 +167,8 @@ TEST(OptionTable, CommandLinesThatFillTheRecord) {
             line += "[" + arg + "] ";
         }
         SCOPED_TRACE(line);
-        parse_result r = parse(c.args);
+        std::vector<std::string> args = c.args;
+        parse_result r = parse(args);
         ASSERT_EQ(r.status, options_ready);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "");
@@ -224,7 +227,7 @@ TEST(ScreenshotExport, WritesTheCaptureAndNamesTheThemeReadSoFar) {
     temp_dir dir;
     std::string shot = dir.path + "/shot.png";
     std::string embedded(reinterpret_cast<const char*>(SCREENSHOT_PNG), sizeof SCREENSHOT_PNG);
-    ASSERT_EQ(embedded, read_file(ASSETS_DIR "/screenshot.png"));
+    ASSERT_TRUE(embedded == read_file(ASSETS_DIR "/screenshot.png"));
 
     struct {
         std::vector<std::string> args;
@@ -234,21 +237,22 @@ TEST(ScreenshotExport, WritesTheCaptureAndNamesTheThemeReadSoFar) {
         {{"--screenshot", shot, "--theme=dracula"}, "github-dark"},
         {{"--quiet", "--screenshot=" + shot}, "github-dark"},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
         std::remove(shot.c_str());
         parse_result r = parse(c.args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "screenshot: " + shot +
                              " (embedded demo-playing capture, theme=" + c.theme + ")\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(read_file(shot), embedded);
+        EXPECT_TRUE(read_file(shot) == embedded) << "exported bytes differ";
     }
 }
 
 TEST(ScreenshotExport, PathStartingWithDashIsAFileName) {
     temp_dir dir;
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
-    parse_result r = parse({"--screenshot", "-shot"});
+    std::vector<std::string> args = {"--screenshot", "-shot"};
+    parse_result r = parse(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("-shot").size(), sizeof SCREENSHOT_PNG);
     ASSERT_EQ(chdir("/"), 0);
@@ -265,7 +269,7 @@ TEST(ScreenshotExport, FailuresReportAndLeaveNoFile) {
         {{"--screenshot="}, "screenshot: No such file or directory\n"},
         {{"--screenshot", "/dev/full"}, "screenshot: No space left on device\n"},
     };
-    for (const auto& c : cases) {
+    for (auto& c : cases) {
         parse_result r = parse(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -290,7 +294,8 @@ TEST(ScreenshotExport, PartialRegularFileIsRemoved) {
     small.rlim_cur = 4096;
     auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    parse_result r = parse({"--screenshot", shot});
+    std::vector<std::string> args = {"--screenshot", shot};
+    parse_result r = parse(args);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, saved_handler);
 

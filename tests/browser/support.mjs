@@ -195,6 +195,10 @@ export async function openPlayer(browser, player, opts = {}) {
     outside.add(url);
     return route.abort('blockedbyclient');
   });
+  const responses = [];
+  context.on('response', (res) => {
+    responses.push({ url: res.url(), status: res.status(), type: res.headers()['content-type'] });
+  });
   context.on('request', (req) => {
     requests.push(req.url());
     if (!allowed(req.url())) outside.add(req.url());
@@ -208,6 +212,7 @@ export async function openPlayer(browser, player, opts = {}) {
     page,
     context,
     requests,
+    responses,
     errors,
     check() {
       assert.deepEqual([...outside], [], 'the page reached for an outside address that no test routes');

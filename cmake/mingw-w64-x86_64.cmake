@@ -15,6 +15,11 @@ set(CMAKE_CXX_COMPILER ${mingw_prefix}-g++)
 set(CMAKE_ASM_COMPILER ${mingw_prefix}-gcc)
 set(CMAKE_RC_COMPILER ${mingw_prefix}-windres)
 
+# The compiler's static libraries carry debugging sections; a release build ships
+# without them.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT -s)
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT -s)
+
 # Libraries and headers come from the MinGW-w64 tree only, never from the build machine;
 # programs (cmake, node) from the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})

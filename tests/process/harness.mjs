@@ -62,7 +62,8 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
     });
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
-      const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\n\(Ctrl-C to stop\)\n/.exec(stdout);
+      // A Windows build's console output ends its lines with \r\n.
+      const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\r?\n\(Ctrl-C to stop\)\r?\n/.exec(stdout);
       if (!match) return;
       clearTimeout(timer);
       child.removeAllListeners('exit');

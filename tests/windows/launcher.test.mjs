@@ -1,0 +1,227 @@
+// The Windows executable as a process under Wine: its console text, exit statuses, the
+// export, the banner, bind failures, the browser command and Ctrl-C.
+//
+// Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
+//
+// The C runtime writes standard output and standard error in text mode, so every "\n"
+// the program prints reaches the pipe as "\r\n", as it does in a Windows console. The
+// export file is opened in binary mode and must not change at all.
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { capture, exchange, pageResponse, run, spawnExe, startServer, tryConnect } from '../process/harness.mjs';
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+// Every line break is "\r\n"; there is no bare "\n" and no doubled "\r".
+function assertCrlf(text, label) {
+  assert.doesNotMatch(text, /(^|[^\r])\n|\r\r/, `${label}: line breaks`);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+describe('command lines that end before serving', () => {
+  const help = new RegExp('^Usage: tapeowl-bluefern22 \\[--theme NAME\\] [^\\r\\n]*\\r\\n' +
+    ' {7}\\[--screenshot FILE\\.png\\] [^\\r\\n]*\\[--version\\]\\r\\n' +
+    'Themes \\(20\\): github-dark one-dark [^\\r\\n]* vintage-radio\\r\\n' +
+    'List themes: tapeowl-bluefern22 --theme\\r\\n' +
+    'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed\\.\\r\\n$');
+  const cases = [
+    [['--help'], 0, help, ''],
+    [['--version'], 0, /^bluefern22 1\.0\.0 \(TAPE_OWL player-340, 340\/340\)\r\n$/, ''],
+    [['--theme'], 0, /^github-dark(?: [a-z-]+){18} vintage-radio\r\n$/, ''],
+    [['--bogus', '--help'], 2, /^$/, 'unknown option --bogus\r\n'],
+    [['--theme', 'Nord'], 2, /^$/, /^invalid theme Nord\r\nThemes \(20\): github-dark [^\r\n]* vintage-radio\r\n$/],
+    [['--port'], 2, /^$/, '--port needs N\r\n'],
+    [['--port', '80abc'], 2, /^$/, 'invalid port 80abc\r\n'],
+    [['--screenshot'], 2, /^$/, '--screenshot needs FILE.png\r\n'],
+  ];
+  for (const [args, status, stdout, stderr] of cases) {
+    test(args.join(' '), () => {
+      const result = run(args);
+      assert.equal(result.status, status);
+      assert.match(result.stdout, stdout);
+      if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
+      else assert.match(result.stderr, stderr);
+      assertCrlf(result.stdout + result.stderr, args.join(' '));
+    });
+  }
+});
+
+describe('screenshot export', () => {
+  // A name relative to the working folder, and a full path on Wine's drive Z:, which is
+  // the host's root folder.
+  const written = [
+    ['a name in the working folder', 'shot.png', path.join(scratch, 'shot.png')],
+    ['a full Windows path', `Z:${path.join(scratch, 'drive.png').replaceAll('/', '\\')}`, path.join(scratch, 'drive.png')],
+  ];
+  for (const [label, argument, file] of written) {
+    test(`writes the embedded capture byte for byte: ${label}`, () => {
+      const result = run(['--theme=dracula', '--quiet', '--screenshot', argument], { cwd: scratch });
+      assert.equal(result.status, 0, result.stderr);
+      assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=dracula)\r\n`);
+      assert.equal(result.stderr, '');
+      assert.ok(readFileSync(file).equals(capture), 'file differs from the capture');
+    });
+  }
+
+  test('a missing folder: status 1, the C runtime\'s reason, no file', () => {
+    const result = run(['--screenshot', 'missing\\shot.png'], { cwd: scratch });
+    assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: No such file or directory\r\n' });
+    assert.equal(existsSync(path.join(scratch, 'missing')), false);
+  });
+
+  test('a folder in place of the file: status 1, and the folder stays', () => {
+    mkdirSync(path.join(scratch, 'folder.png'));
+    const result = run(['--screenshot=folder.png'], { cwd: scratch });
+    assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: Permission denied\r\n' });
+    assert.ok(existsSync(path.join(scratch, 'folder.png')));
+  });
+});
+
+describe('start-up', () => {
+  const url = (port, rest = 'github-dark') => `http://127.0.0.1:${port}/?theme=${rest}`;
+  const cases = [
+    [[], (p) => `Bluefern Reels 22 Player theme=github-dark geometry=1600x1100 fullscreen=0 ${url(p)}\r\n(Ctrl-C to stop)\r\n`],
+    [['--theme', 'nord', '--fullscreen', '--geometry=800x600'],
+      (p) => `Bluefern Reels 22 Player theme=nord geometry=800x600 fullscreen=1 ${url(p, 'nord&fullscreen')}\r\n(Ctrl-C to stop)\r\n`],
+  ];
+  for (const [args, banner] of cases) {
+    test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
+      const server = await startServer(['--no-open', '--port', '0', ...args]);
+      try {
+        assert.notEqual(server.port, 0);
+        assert.equal(server.banner, banner(server.port));
+        const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+        assert.ok(result.data.equals(pageResponse), 'page response');
+        assert.equal(server.stderr(), '');
+      } finally {
+        await server.stop();
+      }
+    });
+  }
+
+  test('--quiet prints nothing and still serves', async () => {
+    const port = await freePort();
+    const child = spawnExe(['--quiet', '--no-open', '--port', String(port)]);
+    let output = '';
+    child.stdout.on('data', (c) => { output += c; });
+    child.stderr.on('data', (c) => { output += c; });
+    try {
+      let result;
+      for (let i = 0; i < 200 && !result?.data.length; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+      }
+      assert.ok(result.data.equals(pageResponse));
+      assert.equal(output, '');
+    } finally {
+      child.kill('SIGTERM');
+    }
+  });
+});
+
+describe('a port that is taken', () => {
+  // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's
+  // errno text. Windows has a message for the code; Wine's message table has none, and
+  // the launcher then names the code itself.
+  const addressInUse = /^bind\/listen: (?:Only one usage of each socket address \(protocol\/network address\/port\) is normally permitted|socket error 10048)\r\n$/;
+
+  const holders = [
+    ['by another instance', async () => {
+      const server = await startServer();
+      return { port: server.port, release: () => server.stop() };
+    }],
+    ['by a program of the host', () => new Promise((resolve) => {
+      const server = net.createServer().listen(0, '127.0.0.1', () => {
+        resolve({ port: server.address().port, release: () => new Promise((done) => server.close(done)) });
+      });
+    })],
+  ];
+  for (const [label, hold] of holders) {
+    test(`${label}: the socket layer's reason, status 1, no banner`, async () => {
+      const holder = await hold();
+      try {
+        const result = run(['--no-open', '--port', String(holder.port)]);
+        assert.equal(result.status, 1);
+        assert.equal(result.stdout, '');
+        assert.match(result.stderr, addressInUse);
+      } finally {
+        await holder.release();
+      }
+    });
+  }
+
+  test('is free again for a restart right after serving', async () => {
+    const first = await startServer();
+    const { port } = first;
+    try {
+      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
+    } finally {
+      await first.stop();
+    }
+    const second = await startServer(['--no-open', '--port', String(port)]);
+    try {
+      assert.equal(second.port, port);
+      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
+    } finally {
+      await second.stop();
+    }
+  });
+});
+
+describe('opening the browser', () => {
+  // The launcher runs start "" "URL" through the command interpreter. Under Wine, start
+  // hands the address to winebrowser, which passes it on to the host's xdg-open: here a
+  // stand-in that records its arguments and then lingers, as a browser would.
+  test('start receives the whole address, & and all, and serving goes on', async () => {
+    const bin = path.join(scratch, 'bin');
+    const record = path.join(scratch, 'opened.txt');
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(path.join(bin, 'xdg-open'),
+      `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`);
+    chmodSync(path.join(bin, 'xdg-open'), 0o755);
+    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+    const server = await startServer(['--port', '0', '--theme=toy', '--fullscreen'], { env });
+    try {
+      let opened = '';
+      for (let i = 0; i < 300 && !opened; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        if (existsSync(record)) opened = readFileSync(record, 'utf8');
+      }
+      assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
+      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+      assert.ok(result.data.equals(pageResponse), 'serves while the browser runs');
+      assert.equal(server.stderr(), '');
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe('Ctrl-C', () => {
+  // Wine delivers the terminal's interrupt to the program as a Ctrl-C event; the launcher
+  // leaves it to the system's default handler, which ends the process.
+  test('ends the server and frees its port', async () => {
+    const server = await startServer();
+    const ended = new Promise((resolve) => server.child.once('exit', resolve));
+    server.child.kill('SIGINT');
+    const timer = setTimeout(() => server.child.kill('SIGKILL'), 10_000);
+    await ended;
+    clearTimeout(timer);
+    assert.equal(server.child.signalCode, null, 'ended by itself, not by a signal');
+    assert.equal(await tryConnect(server.port, '127.0.0.1'), 'refused');
+  });
+});

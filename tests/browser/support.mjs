@@ -187,7 +187,9 @@ export async function openPlayer(browser, player, opts = {}) {
     if (u.origin === player.origin) return route.continue();
     if (media.has(bare)) {
       if (bare === DEMO_CLIP && opts.holdClip) await opts.holdClip;
-      return fulfillMedia(route, clipBytes);
+      // The media stack cancels requests freely (a new source, a seek); a late answer
+      // to a cancelled request is no fault of the page.
+      return fulfillMedia(route, clipBytes).catch(() => {});
     }
     if (YOUTUBE_HOSTS.has(u.hostname)) {
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: YOUTUBE_STUB });

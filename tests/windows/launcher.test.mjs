@@ -136,7 +136,9 @@ describe('start-up', () => {
 describe('a port that is taken', () => {
   // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's
   // errno text. Windows has a message for the code; Wine's message table has none, and
-  // the launcher then names the code itself.
+  // the launcher then names the code itself. Under Wine a socket that asks for plain
+  // SO_REUSEADDR is refused with WSAEACCES ("Access denied") instead, so the code also
+  // shows that the launcher asks for exclusive use of the port.
   const addressInUse = /^bind\/listen: (?:Only one usage of each socket address \(protocol\/network address\/port\) is normally permitted|socket error 10048)\r\n$/;
 
   const holders = [

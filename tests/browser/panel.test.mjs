@@ -72,7 +72,7 @@ for (const [label, offsets] of fadeCases) {
     const bright = changes.find((c) => c.opacity === '1');
     const after = bright.t - clicks[0];
     // Later clicks start timers of their own; none of them may delay the first's.
-    const latest = clicks.length > 1 ? clicks[1] - clicks[0] + 645 : 1000;
+    const latest = Math.min(850, clicks.length > 1 ? clicks[1] - clicks[0] + 645 : Infinity);
     assert.ok(after >= 645 && after < latest, `brightens ${after.toFixed(0)} ms after the first click`);
     assert.equal(bright.transition, 'opacity 0.6s', 'the transition stays');
     assert.equal(await page.textContent('#note'), 'Skin picker — active');

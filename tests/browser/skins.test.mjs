@@ -109,3 +109,9 @@ test('later choices apply at once: none removes the photo, a texture brings one'
   await page.selectOption('#skin', { label: 'Gravel' });
   assert.equal((await skinState(page)).image, 'url("../skins/gravel.jpg")');
 }));
+
+test('"none" chosen on a page without a photo still sets the size', () => withPage(env, { query: '?skin=Gravel' }, async (page) => {
+  assert.deepEqual(await skinState(page), { value: '', index: -1, shown: null, image: '', size: '' });
+  await page.selectOption('#skin', '');
+  assert.deepEqual(await skinState(page), { value: '', index: 0, shown: 'none', image: '', size: 'cover' });
+}));

@@ -1,0 +1,299 @@
+// Side-by-side benchmark of the player against nginx serving the same two files on
+// loopback: requests per second and latency with wrk, start-up time, peak memory.
+// Run through tools/bench, which builds the player first.
+import { spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const options = {
+  exe: path.join(root, 'build', 'tapeowl-bluefern22'),
+  probe: path.join(root, 'build', 'startup-probe'), // tools/startup-probe.c, built by tools/bench
+  nginx: 'nginx',
+  wrk: 'wrk',
+  duration: 5, // seconds per wrk run
+  rounds: 3, // each scenario runs this often on each server, alternating which goes first
+  starts: 20,
+};
+for (let i = 2; i < process.argv.length; i += 2) {
+  const key = process.argv[i].replace(/^--/, '');
+  if (!(key in options) || process.argv[i + 1] === undefined) {
+    console.error(`usage: tools/bench [--exe PATH] [--duration S] [--rounds N] [--starts N]`);
+    process.exit(2);
+  }
+  options[key] = typeof options[key] === 'number' ? Number(process.argv[i + 1]) : process.argv[i + 1];
+}
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function status(pid) {
+  return readFileSync(`/proc/${pid}/status`, 'utf8');
+}
+function kib(pid, field) {
+  return Number(new RegExp(`^${field}:\\s+(\\d+) kB$`, 'm').exec(status(pid))[1]);
+}
+function children(pid) {
+  const text = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim();
+  return text ? text.split(/\s+/).map(Number) : [];
+}
+
+// One GET; resolves to { head, body } once the whole body has arrived, or null when the
+// connection is refused or breaks first.
+function fetchOnce(port, target) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let total = 0;
+    let expected = -1;
+    let headLength = 0;
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const done = (value) => { socket.destroy(); resolve(value); };
+    socket.on('connect', () => socket.write(`GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`));
+    socket.on('data', (chunk) => {
+      chunks.push(chunk);
+      total += chunk.length;
+      const data = chunks.length > 1 ? Buffer.concat(chunks) : chunks[0];
+      if (expected < 0) {
+        const end = data.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        headLength = end + 4;
+        const match = /\r\ncontent-length: *(\d+)\r\n/i.exec(data.subarray(0, headLength).toString());
+        expected = match ? Number(match[1]) : Infinity;
+      }
+      if (total >= headLength + expected) {
+        done({ head: data.subarray(0, headLength).toString(), body: data.subarray(headLength) });
+      }
+    });
+    socket.on('error', () => done(null));
+    socket.on('end', () => done(null));
+  });
+}
+
+// The two servers. start() resolves once the process exists; stop() once it has ended.
+function player(port) {
+  return {
+    name: 'player',
+    port,
+    command: [options.exe, ['--no-open', '--quiet', '--port', String(port)]],
+    servingPid: (child) => child.pid,
+    stopSignal: 'SIGTERM',
+  };
+}
+
+function nginx(port, dir) {
+  const config = path.join(dir, 'nginx.conf');
+  // One worker, no keep-alive, no access log; sendfile on as in the packaged default
+  // configuration, so nginx is measured at its usual best for static files.
+  writeFileSync(config, `daemon off;
+master_process on;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  sendfile on;
+  tcp_nopush on;
+  types { }
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  server {
+    listen 127.0.0.1:${port};
+    root ${dir}/www;
+    location = / { default_type "text/html; charset=utf-8"; try_files /index.html =404; }
+    location = /screenshot.png { default_type image/png; }
+  }
+}
+`);
+  return {
+    name: 'nginx',
+    port,
+    command: [options.nginx, ['-p', dir, '-c', config, '-e', `${dir}/error.log`]],
+    // The worker serves; the master only watches it.
+    servingPid: (child) => children(child.pid)[0],
+    stopSignal: 'SIGTERM',
+  };
+}
+
+function launch(server) {
+  const child = spawn(server.command[0], server.command[1], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    child,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill(server.stopSignal);
+      await exited;
+    },
+  };
+}
+
+async function untilServing(server) {
+  for (let i = 0; i < 2000; i += 1) {
+    if (await fetchOnce(server.port, '/')) return;
+    await sleep(5);
+  }
+  throw new Error(`${server.name} does not answer on port ${server.port}`);
+}
+
+// Milliseconds from the start to the first complete response, as the probe measures it.
+async function startupMs(server) {
+  const { stdout } = await run(options.probe, [String(server.port), server.command[0],
+    ...server.command[1]]);
+  return Number(stdout) / 1000;
+}
+
+const unitToMicros = { us: 1, ms: 1000, s: 1e6 };
+function parseWrk(text) {
+  const latency = (percent) => {
+    const match = new RegExp(`^\\s+${percent}%\\s+([\\d.]+)(us|ms|s)$`, 'm').exec(text);
+    return match ? Number(match[1]) * unitToMicros[match[2]] : NaN;
+  };
+  const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text);
+  const non2xx = /Non-2xx or 3xx responses: (\d+)/.exec(text);
+  return {
+    rps: Number(/^Requests\/sec:\s+([\d.]+)/m.exec(text)[1]),
+    p50: latency(50),
+    p99: latency(99),
+    errors: (errors ? errors.slice(1).reduce((sum, n) => sum + Number(n), 0) : 0) +
+      (non2xx ? Number(non2xx[1]) : 0),
+  };
+}
+
+async function wrk(server, target, connections) {
+  const threads = connections === 1 ? 1 : 4;
+  const { stdout } = await run(options.wrk, [`-t${threads}`, `-c${connections}`,
+    `-d${options.duration}s`, '--latency', `http://127.0.0.1:${server.port}${target}`]);
+  return parseWrk(stdout);
+}
+
+const scenarios = [
+  { key: 'page1', label: 'page, 1 connection', target: '/', connections: 1, goal: 1.2 },
+  { key: 'capture1', label: 'capture, 1 connection', target: '/screenshot.png', connections: 1, goal: 1.2 },
+  { key: 'page8', label: 'page, 8 connections', target: '/', connections: 8, goal: 1.5 },
+  { key: 'capture8', label: 'capture, 8 connections', target: '/screenshot.png', connections: 8 },
+];
+
+async function main() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-bench-'));
+  chmodSync(dir, 0o755); // nginx's worker may run as another user
+  mkdirSync(path.join(dir, 'www'));
+  const assets = path.join(root, 'assets');
+  copyFileSync(path.join(assets, 'index.html'), path.join(dir, 'www', 'index.html'));
+  copyFileSync(path.join(assets, 'screenshot.png'), path.join(dir, 'www', 'screenshot.png'));
+  const servers = [player(await freePort()), nginx(await freePort(), dir)];
+  const running = [];
+  try {
+    for (const server of servers) {
+      running.push(launch(server));
+      await untilServing(server);
+    }
+    // Both must serve the same bytes, or the comparison means nothing.
+    for (const target of ['/', '/screenshot.png']) {
+      const [mine, theirs] = await Promise.all(servers.map((s) => fetchOnce(s.port, target)));
+      if (!mine.body.equals(theirs.body)) {
+        throw new Error(`the player and nginx serve different bytes for ${target}: ` +
+          'is the player built from these assets?');
+      }
+    }
+
+    const results = Object.fromEntries(servers.map((s) => [s.name, {}]));
+    for (let round = 0; round < options.rounds; round += 1) {
+      for (const scenario of scenarios) {
+        const order = round % 2 ? [...servers].reverse() : servers;
+        for (const server of order) {
+          const result = await wrk(server, scenario.target, scenario.connections);
+          (results[server.name][scenario.key] ??= []).push(result);
+          console.error(`round ${round + 1}/${options.rounds} ${scenario.label.padEnd(24)} ` +
+            `${server.name.padEnd(6)} ${result.rps.toFixed(0).padStart(7)} req/s`);
+        }
+      }
+    }
+    const peak = servers.map((server, i) => kib(server.servingPid(running[i].child), 'VmHWM'));
+    const nginxMaster = kib(running[1].child.pid, 'VmHWM');
+    for (const r of running) await r.stop();
+    running.length = 0;
+
+    const startup = Object.fromEntries(servers.map((s) => [s.name, []]));
+    for (let i = 0; i < options.starts; i += 1) {
+      const order = i % 2 ? [...servers].reverse() : servers;
+      for (const server of order) startup[server.name].push(await startupMs(server));
+    }
+
+    report(results, startup, peak, nginxMaster);
+  } finally {
+    for (const r of running) await r.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function report(results, startup, peak, nginxMaster) {
+  const rows = [];
+  const row = (label, mine, theirs, unit, goal, higherIsBetter) => {
+    const ratio = mine / theirs;
+    let verdict = '';
+    if (goal !== undefined) {
+      const met = higherIsBetter ? ratio >= goal : ratio <= goal;
+      verdict = `${higherIsBetter ? '>=' : '<='} ${goal}x ${met ? 'met' : 'MISSED'}`;
+    }
+    rows.push([label, `${format(mine)} ${unit}`, `${format(theirs)} ${unit}`,
+      `${ratio.toFixed(2)}x`, verdict]);
+  };
+  const format = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
+  const mid = (name, key, field) => median(results[name][key].map((r) => r[field]));
+  const sum = (name, key, field) => results[name][key].reduce((s, r) => s + r[field], 0);
+
+  for (const s of scenarios) {
+    row(`${s.label}: requests/s`, mid('player', s.key, 'rps'), mid('nginx', s.key, 'rps'), '',
+      s.goal, true);
+    row(`${s.label}: latency p50`, mid('player', s.key, 'p50'), mid('nginx', s.key, 'p50'), 'us');
+    row(`${s.label}: latency p99`, mid('player', s.key, 'p99'), mid('nginx', s.key, 'p99'), 'us');
+    rows.push([`${s.label}: socket errors`, String(sum('player', s.key, 'errors')),
+      String(sum('nginx', s.key, 'errors')), '', '']);
+  }
+  row(`start-up to first response (median of ${options.starts})`, median(startup.player),
+    median(startup.nginx), 'ms', 0.5, false);
+  row('peak resident memory (nginx: its worker)', peak[0], peak[1], 'KiB', 0.8, false);
+
+  const header = ['', 'player', 'nginx', 'ratio', 'goal'];
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i])))
+    .join('  ').trimEnd();
+  console.log(`\nmedians of ${options.rounds} interleaved runs of ${options.duration} s each ` +
+    `(wrk -t1 -c1 and -t4 -c8); nginx ${nginxVersion}, one worker, keep-alive off`);
+  console.log(line(header));
+  for (const r of rows) console.log(line(r));
+  console.log(`(nginx master process: ${nginxMaster} KiB peak, not counted above)`);
+}
+
+let nginxVersion = '';
+try {
+  const { stderr } = await run(options.nginx, ['-v']);
+  nginxVersion = stderr.trim().replace(/^nginx version: /, '');
+} catch (error) {
+  console.error(`tools/bench needs nginx and wrk: ${error.message}`);
+  process.exit(1);
+}
+await main();

@@ -45,7 +45,8 @@ void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms);
 int net_receive(socket_handle connection, char* buffer, int capacity);
 
 // Bytes taken (> 0), or 0 / negative on failure. A peer that has gone away yields a
-// failure, never a signal that ends the process.
+// failure, never a signal that ends the process. The system may hold back a last
+// partial segment until the next send, net_shutdown_send or net_close.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
 // Sends FIN after what has been sent so far; the receiving side stays open.

@@ -26,9 +26,18 @@ const char* const browser_opener = "xdg-open";
 #endif
 
 #ifdef MSG_NOSIGNAL
-constexpr int send_flags = MSG_NOSIGNAL;
+constexpr int no_signal_flag = MSG_NOSIGNAL;
 #else
-constexpr int send_flags = 0; // SO_NOSIGPIPE is set on each connection instead
+constexpr int no_signal_flag = 0; // SO_NOSIGPIPE is set on each connection instead
+#endif
+
+// Every send is followed by another or by the shutdown, so a last partial segment may
+// wait for it: the head, the body and the FIN leave in as few segments as they fit,
+// and the peer is woken once for a small response instead of three times.
+#ifdef MSG_MORE
+constexpr int send_flags = no_signal_flag | MSG_MORE;
+#else
+constexpr int send_flags = no_signal_flag;
 #endif
 
 int fd_of(socket_handle socket) {
@@ -99,9 +108,15 @@ const char* net_error_text(char* buffer, std::size_t size) {
 }
 
 socket_handle net_accept(socket_handle listener) {
+#ifdef SOCK_CLOEXEC
+    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+#else
     int fd = ::accept(fd_of(listener), nullptr, nullptr);
     if (fd >= 0) {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+    if (fd >= 0) {
 #ifdef SO_NOSIGPIPE
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);

@@ -19,11 +19,16 @@ const options = {
   duration: 5, // seconds per wrk run
   rounds: 3, // each scenario runs this often on each server, alternating which goes first
   starts: 20,
+  // Both servers run on one CPU and wrk on others, the same for both, so that neither
+  // is moved around mid-run; 'none' leaves placement to the system.
+  serverCpu: os.cpus().length >= 6 ? '1' : 'none',
+  clientCpus: os.cpus().length >= 6 ? '2-5' : 'none',
 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options) || process.argv[i + 1] === undefined) {
-    console.error(`usage: tools/bench [--exe PATH] [--duration S] [--rounds N] [--starts N]`);
+    console.error('usage: tools/bench [--exe PATH] [--duration S] [--rounds N] [--starts N] ' +
+      '[--serverCpu LIST|none] [--clientCpus LIST|none]');
     process.exit(2);
   }
   options[key] = typeof options[key] === 'number' ? Number(process.argv[i + 1]) : process.argv[i + 1];
@@ -138,8 +143,12 @@ http {
   };
 }
 
+// taskset execs the command, so the process started is the server itself.
+const pinned = (cpus, [file, args]) => (cpus === 'none' ? [file, args] : ['taskset', ['-c', cpus, file, ...args]]);
+
 function launch(server) {
-  const child = spawn(server.command[0], server.command[1], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [file, args] = pinned(options.serverCpu, server.command);
+  const child = spawn(file, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
     child,
@@ -184,8 +193,9 @@ function parseWrk(text) {
 
 async function wrk(server, target, connections) {
   const threads = connections === 1 ? 1 : 4;
-  const { stdout } = await run(options.wrk, [`-t${threads}`, `-c${connections}`,
-    `-d${options.duration}s`, '--latency', `http://127.0.0.1:${server.port}${target}`]);
+  const { stdout } = await run(...pinned(options.clientCpus, [options.wrk, [`-t${threads}`,
+    `-c${connections}`, `-d${options.duration}s`, '--latency',
+    `http://127.0.0.1:${server.port}${target}`]]));
   return parseWrk(stdout);
 }
 
@@ -282,7 +292,8 @@ function report(results, startup, peak, nginxMaster) {
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i])))
     .join('  ').trimEnd();
   console.log(`\nmedians of ${options.rounds} interleaved runs of ${options.duration} s each ` +
-    `(wrk -t1 -c1 and -t4 -c8); nginx ${nginxVersion}, one worker, keep-alive off`);
+    `(wrk -t1 -c1 and -t4 -c8); nginx ${nginxVersion}, one worker, keep-alive off; ` +
+    `servers on CPU ${options.serverCpu}, wrk on CPUs ${options.clientCpus}`);
   console.log(line(header));
   for (const r of rows) console.log(line(r));
   console.log(`(nginx master process: ${nginxMaster} KiB peak, not counted above)`);

@@ -105,13 +105,13 @@ function player(port) {
 }
 
 function nginx(port, dir) {
-  const config = path.join(dir, 'nginx.conf');
+  const config = path.join(dir, `nginx-${port}.conf`);
   // One worker, no keep-alive, no access log; sendfile on as in the packaged default
   // configuration, so nginx is measured at its usual best for static files.
   writeFileSync(config, `daemon off;
 master_process on;
 worker_processes 1;
-pid ${dir}/nginx.pid;
+pid ${dir}/nginx-${port}.pid;
 error_log ${dir}/error.log;
 events { worker_connections 1024; }
 http {
@@ -213,9 +213,18 @@ async function main() {
   const assets = path.join(root, 'assets');
   copyFileSync(path.join(assets, 'index.html'), path.join(dir, 'www', 'index.html'));
   copyFileSync(path.join(assets, 'screenshot.png'), path.join(dir, 'www', 'screenshot.png'));
-  const servers = [player(await freePort()), nginx(await freePort(), dir)];
   const running = [];
   try {
+    // Start-up first, each on a port no earlier connection has used: the thousands of
+    // closed connections that the wrk runs leave behind slow every later connect.
+    const startup = { player: [], nginx: [] };
+    const fresh = [player(await freePort()), nginx(await freePort(), dir)];
+    for (let i = 0; i < options.starts; i += 1) {
+      const order = i % 2 ? [...fresh].reverse() : fresh;
+      for (const server of order) startup[server.name].push(await startupMs(server));
+    }
+
+    const servers = [player(await freePort()), nginx(await freePort(), dir)];
     for (const server of servers) {
       running.push(launch(server));
       await untilServing(server);
@@ -246,12 +255,6 @@ async function main() {
     for (const r of running) await r.stop();
     running.length = 0;
 
-    const startup = Object.fromEntries(servers.map((s) => [s.name, []]));
-    for (let i = 0; i < options.starts; i += 1) {
-      const order = i % 2 ? [...servers].reverse() : servers;
-      for (const server of order) startup[server.name].push(await startupMs(server));
-    }
-
     report(results, startup, peak, nginxMaster);
   } finally {
     for (const r of running) await r.stop();
@@ -269,7 +272,7 @@ function report(results, startup, peak, nginxMaster) {
       verdict = `${higherIsBetter ? '>=' : '<='} ${goal}x ${met ? 'met' : 'MISSED'}`;
     }
     rows.push([label, `${format(mine)} ${unit}`, `${format(theirs)} ${unit}`,
-      `${ratio.toFixed(2)}x`, verdict]);
+      `${ratio.toFixed(3)}x`, verdict]);
   };
   const format = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
   const mid = (name, key, field) => median(results[name][key].map((r) => r[field]));

@@ -115,6 +115,31 @@ export function exchange(port, pieces, { host = '127.0.0.1', pauseMs = 100, time
   });
 }
 
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the executable on a known port with options that print no banner, and polls
+// until it answers. Resolves to { child, response (the first one), output() }.
+export async function startWithoutBanner(args, port, attempts = 200) {
+  const child = spawnExe(args);
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
+  let result;
+  for (let i = 0; i < attempts && !result?.data.length; i += 1) {
+    await new Promise((r) => setTimeout(r, 50));
+    result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+  }
+  return { child, response: result.data, output: () => output };
+}
+
 // Resolves once a connection to host:port is refused or made: 'refused' | 'connected'.
 export function tryConnect(port, host) {
   return new Promise((resolve) => {

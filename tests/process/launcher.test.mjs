@@ -2,12 +2,13 @@
 // failures and the browser launch.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, run, spawnExe, startServer } from './harness.mjs';
+import {
+  capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner,
+} from './harness.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -80,27 +81,13 @@ describe('start-up', () => {
   }
 
   test('--quiet prints nothing and still serves', async () => {
-    // Find a free port, then start quietly on it: there is no banner to read the port from.
-    const port = await new Promise((resolve) => {
-      const probe = net.createServer().listen(0, '127.0.0.1', () => {
-        const { port: p } = probe.address();
-        probe.close(() => resolve(p));
-      });
-    });
-    const child = spawnExe(['--quiet', '--no-open', '--port', String(port)]);
-    let output = '';
-    child.stdout.on('data', (c) => { output += c; });
-    child.stderr.on('data', (c) => { output += c; });
+    const port = await freePort();
+    const server = await startWithoutBanner(['--quiet', '--no-open', '--port', String(port)], port);
     try {
-      let result;
-      for (let i = 0; i < 100 && !result?.data.length; i += 1) {
-        await new Promise((r) => setTimeout(r, 50));
-        result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
-      }
-      assert.ok(result.data.equals(pageResponse));
-      assert.equal(output, '');
+      assert.ok(server.response.equals(pageResponse));
+      assert.equal(server.output(), '');
     } finally {
-      child.kill('SIGTERM');
+      server.child.kill('SIGTERM');
     }
   });
 

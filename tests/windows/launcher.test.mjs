@@ -13,7 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, run, spawnExe, startServer, tryConnect } from '../process/harness.mjs';
+import {
+  capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, tryConnect,
+} from '../process/harness.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -21,15 +23,6 @@ after(() => rmSync(scratch, { recursive: true, force: true }));
 // Every line break is "\r\n"; there is no bare "\n" and no doubled "\r".
 function assertCrlf(text, label) {
   assert.doesNotMatch(text, /(^|[^\r])\n|\r\r/, `${label}: line breaks`);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 describe('command lines that end before serving', () => {
@@ -115,20 +108,12 @@ describe('start-up', () => {
 
   test('--quiet prints nothing and still serves', async () => {
     const port = await freePort();
-    const child = spawnExe(['--quiet', '--no-open', '--port', String(port)]);
-    let output = '';
-    child.stdout.on('data', (c) => { output += c; });
-    child.stderr.on('data', (c) => { output += c; });
+    const server = await startWithoutBanner(['--quiet', '--no-open', '--port', String(port)], port);
     try {
-      let result;
-      for (let i = 0; i < 200 && !result?.data.length; i += 1) {
-        await new Promise((r) => setTimeout(r, 50));
-        result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
-      }
-      assert.ok(result.data.equals(pageResponse));
-      assert.equal(output, '');
+      assert.ok(server.response.equals(pageResponse));
+      assert.equal(server.output(), '');
     } finally {
-      child.kill('SIGTERM');
+      server.child.kill('SIGTERM');
     }
   });
 });

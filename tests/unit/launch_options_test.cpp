@@ -66,6 +66,15 @@ parse_result parse(std::vector<std::string>& args) {
     return result;
 }
 
+// The arguments, bracketed so that empty and blank ones show.
+std::string command_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        line += "[" + arg + "] ";
+    }
+    return line;
+}
+
 struct ending_case {
     std::vector<std::string> args;
     int status;
@@ -114,11 +123,7 @@ const std::vector<ending_case> ending_cases = {
 
 TEST(OptionTable, CommandLinesThatEndTheProcess) {
     for (const ending_case& c : ending_cases) {
-        std::string line;
-        for (const std::string& arg : c.args) {
-            line += "[" + arg + "] ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(command_line(c.args));
         std::vector<std::string> args = c.args;
         parse_result r = parse(args);
         EXPECT_EQ(r.status, c.status);
@@ -162,11 +167,7 @@ const std::vector<settings_case> settings_cases = {
 
 TEST(OptionTable, CommandLinesThatFillTheRecord) {
     for (const settings_case& c : settings_cases) {
-        std::string line;
-        for (const std::string& arg : c.args) {
-            line += "[" + arg + "] ";
-        }
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(command_line(c.args));
         std::vector<std::string> args = c.args;
         parse_result r = parse(args);
         ASSERT_EQ(r.status, options_ready);

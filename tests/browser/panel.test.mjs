@@ -40,41 +40,55 @@ test('"Skin picker" touches neither the skin nor the scroll position', () => wit
   assert.deepEqual(await look(), before);
 }));
 
-// Records every change of the video's inline style, and the clicks, on one clock.
-const RECORDER = () => {
-  window.__fade = { clicks: [], changes: [] };
-  document.addEventListener('DOMContentLoaded', () => {
-    const video = document.getElementById('v');
-    new MutationObserver(() => {
-      window.__fade.changes.push({ t: performance.now(), opacity: video.style.opacity, transition: video.style.transition });
-    }).observe(video, { attributes: true, attributeFilter: ['style'] });
-    document.addEventListener('click', (e) => window.__fade.clicks.push(e.timeStamp), true);
-  });
+// Records the timers the page starts and cancels, and what the video's inline opacity
+// is right after each timer's callback has run. Timing itself is left to the browser:
+// the test checks which delay each click asks for, not how promptly a busy machine
+// keeps it.
+const TIMER_RECORDER = () => {
+  const timers = { started: [], cleared: 0, fired: [] };
+  window.__timers = timers;
+  const start = window.setTimeout.bind(window);
+  const clear = window.clearTimeout.bind(window);
+  window.setTimeout = (callback, ms, ...rest) => {
+    const index = timers.started.push({ ms, at: performance.now() }) - 1;
+    return start(() => {
+      callback(...rest);
+      const video = document.getElementById('v');
+      timers.fired.push({ index, at: performance.now(), opacity: video.style.opacity });
+    }, ms);
+  };
+  window.clearTimeout = (id) => { timers.cleared += 1; clear(id); };
 };
+
+// Clicks "Skin picker" and reads the video's inline style in the same task, so the dim
+// is seen at the click itself.
+const clickSkinPicker = (page) => page.evaluate(() => {
+  [...document.querySelectorAll('#panel .item')].find((b) => b.textContent === 'Skin picker').click();
+  const video = document.getElementById('v');
+  return [video.style.opacity, video.style.transition];
+});
 
 const fadeCases = [
   ['one click', [0]],
   ['two clicks 300 ms apart brighten 650 ms after the first', [0, 300]],
 ];
 for (const [label, offsets] of fadeCases) {
-  test(`fade: ${label}`, () => withPage(env, { init: RECORDER }, async (page) => {
+  test(`fade: ${label}`, () => withPage(env, { init: TIMER_RECORDER }, async (page) => {
     await waitPlaying(page);
     for (const [i, offset] of offsets.entries()) {
       if (i > 0) await page.waitForTimeout(offset - offsets[i - 1]);
-      await page.click('#panel .item:text-is("Skin picker")');
-      assert.deepEqual(await page.evaluate(() => [v.style.opacity, v.style.transition]), ['0.2', 'opacity 0.6s']);
+      assert.deepEqual(await clickSkinPicker(page), ['0.2', 'opacity 0.6s'], `dims at click ${i + 1}`);
     }
-    await page.waitForFunction(() => getComputedStyle(v).opacity === '1' && v.style.opacity === '1');
-    const { clicks, changes } = await page.evaluate(() => window.__fade);
-    assert.equal(clicks.length, offsets.length);
-    const dimmed = changes.find((c) => c.opacity === '0.2');
-    assert.ok(dimmed.t - clicks[0] < 100, 'dims at the click');
-    const bright = changes.find((c) => c.opacity === '1');
-    const after = bright.t - clicks[0];
-    // Later clicks start timers of their own; none of them may delay the first's.
-    const latest = Math.min(850, clicks.length > 1 ? clicks[1] - clicks[0] + 645 : Infinity);
-    assert.ok(after >= 645 && after < latest, `brightens ${after.toFixed(0)} ms after the first click`);
-    assert.equal(bright.transition, 'opacity 0.6s', 'the transition stays');
+    await page.waitForFunction((n) => window.__timers.fired.length === n, offsets.length);
+    const { started, cleared, fired } = await page.evaluate(() => window.__timers);
+    assert.deepEqual(started.map((t) => t.ms), offsets.map(() => 650), 'one 650 ms timer per click');
+    assert.equal(cleared, 0, 'no timer is cancelled');
+    // The first click's timer is the first to fire, and it brightens the video.
+    assert.equal(fired[0].index, 0);
+    assert.equal(fired[0].opacity, '1');
+    assert.ok(fired[0].at - started[0].at >= 645, 'the video stays dim until its timer is due');
+    await page.waitForFunction(() => getComputedStyle(v).opacity === '1');
+    assert.equal(await page.evaluate(() => v.style.transition), 'opacity 0.6s', 'the transition stays');
     assert.equal(await page.textContent('#note'), 'Skin picker — active');
   }));
 }

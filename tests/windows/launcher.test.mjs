@@ -13,9 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import {
-  capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, tryConnect,
-} from '../process/harness.mjs';
+import { capture, exchange, pageResponse, run, startServer, tryConnect } from '../process/harness.mjs';
+import { describeStartup } from '../process/startup.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -84,39 +83,7 @@ describe('screenshot export', () => {
   });
 });
 
-describe('start-up', () => {
-  const url = (port, rest = 'github-dark') => `http://127.0.0.1:${port}/?theme=${rest}`;
-  const cases = [
-    [[], (p) => `Bluefern Reels 22 Player theme=github-dark geometry=1600x1100 fullscreen=0 ${url(p)}\r\n(Ctrl-C to stop)\r\n`],
-    [['--theme', 'nord', '--fullscreen', '--geometry=800x600'],
-      (p) => `Bluefern Reels 22 Player theme=nord geometry=800x600 fullscreen=1 ${url(p, 'nord&fullscreen')}\r\n(Ctrl-C to stop)\r\n`],
-  ];
-  for (const [args, banner] of cases) {
-    test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
-      const server = await startServer(['--no-open', '--port', '0', ...args]);
-      try {
-        assert.notEqual(server.port, 0);
-        assert.equal(server.banner, banner(server.port));
-        const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-        assert.ok(result.data.equals(pageResponse), 'page response');
-        assert.equal(server.stderr(), '');
-      } finally {
-        await server.stop();
-      }
-    });
-  }
-
-  test('--quiet prints nothing and still serves', async () => {
-    const port = await freePort();
-    const server = await startWithoutBanner(['--quiet', '--no-open', '--port', String(port)], port);
-    try {
-      assert.ok(server.response.equals(pageResponse));
-      assert.equal(server.output(), '');
-    } finally {
-      server.child.kill('SIGTERM');
-    }
-  });
-});
+describeStartup('\r\n');
 
 describe('a port that is taken', () => {
   // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's

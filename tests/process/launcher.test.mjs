@@ -7,32 +7,12 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, exchange, pageResponse, run, startServer } from './harness.mjs';
-import { describeStartup } from './startup.mjs';
+import { describeEndingCommandLines, describeStartup } from './shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-describe('command lines that end before serving', () => {
-  const cases = [
-    [['--help'], 0, /^Usage: tapeowl-bluefern22 \[--theme NAME\][^]*no install needed\.\n$/, ''],
-    [['--version'], 0, /^bluefern22 1\.0\.0 \(TAPE_OWL player-340, 340\/340\)\n$/, ''],
-    [['--theme'], 0, /^github-dark one-dark [^\n]* vintage-radio\n$/, ''],
-    [['--bogus', '--help'], 2, /^$/, 'unknown option --bogus\n'],
-    [['--theme', 'Nord'], 2, /^$/, /^invalid theme Nord\nThemes \(20\): github-dark /],
-    [['--port'], 2, /^$/, '--port needs N\n'],
-    [['--port', '80abc'], 2, /^$/, 'invalid port 80abc\n'],
-    [['--screenshot'], 2, /^$/, '--screenshot needs FILE.png\n'],
-  ];
-  for (const [args, status, stdout, stderr] of cases) {
-    test(args.join(' '), () => {
-      const result = run(args);
-      assert.equal(result.status, status);
-      assert.match(result.stdout, stdout);
-      if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
-      else assert.match(result.stderr, stderr);
-    });
-  }
-});
+describeEndingCommandLines('\n');
 
 describe('screenshot export', () => {
   test('writes the embedded capture byte for byte', () => {

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, exchange, pageResponse, run, startServer, tryConnect } from '../process/harness.mjs';
-import { describeStartup } from '../process/startup.mjs';
+import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -24,33 +24,7 @@ function assertCrlf(text, label) {
   assert.doesNotMatch(text, /(^|[^\r])\n|\r\r/, `${label}: line breaks`);
 }
 
-describe('command lines that end before serving', () => {
-  const help = new RegExp('^Usage: tapeowl-bluefern22 \\[--theme NAME\\] [^\\r\\n]*\\r\\n' +
-    ' {7}\\[--screenshot FILE\\.png\\] [^\\r\\n]*\\[--version\\]\\r\\n' +
-    'Themes \\(20\\): github-dark one-dark [^\\r\\n]* vintage-radio\\r\\n' +
-    'List themes: tapeowl-bluefern22 --theme\\r\\n' +
-    'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed\\.\\r\\n$');
-  const cases = [
-    [['--help'], 0, help, ''],
-    [['--version'], 0, /^bluefern22 1\.0\.0 \(TAPE_OWL player-340, 340\/340\)\r\n$/, ''],
-    [['--theme'], 0, /^github-dark(?: [a-z-]+){18} vintage-radio\r\n$/, ''],
-    [['--bogus', '--help'], 2, /^$/, 'unknown option --bogus\r\n'],
-    [['--theme', 'Nord'], 2, /^$/, /^invalid theme Nord\r\nThemes \(20\): github-dark [^\r\n]* vintage-radio\r\n$/],
-    [['--port'], 2, /^$/, '--port needs N\r\n'],
-    [['--port', '80abc'], 2, /^$/, 'invalid port 80abc\r\n'],
-    [['--screenshot'], 2, /^$/, '--screenshot needs FILE.png\r\n'],
-  ];
-  for (const [args, status, stdout, stderr] of cases) {
-    test(args.join(' '), () => {
-      const result = run(args);
-      assert.equal(result.status, status);
-      assert.match(result.stdout, stdout);
-      if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
-      else assert.match(result.stderr, stderr);
-      assertCrlf(result.stdout + result.stderr, args.join(' '));
-    });
-  }
-});
+describeEndingCommandLines('\r\n', (result, label) => assertCrlf(result.stdout + result.stderr, label));
 
 describe('screenshot export', () => {
   // A name relative to the working folder, and a full path on Wine's drive Z:, which is

@@ -1,0 +1,83 @@
+// Cases shared by the native and the Windows suites. eol is how the build's console ends
+// its lines ("\r\n" for a Windows program's text-mode output); checkOutput, when given,
+// looks at every command line's output further.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import { exchange, freePort, pageResponse, run, startServer, startWithoutBanner } from './harness.mjs';
+
+// Command lines that print and end before anything listens: status, stdout, stderr.
+export function describeEndingCommandLines(eol, checkOutput = () => {}) {
+  const e = eol.replace(/\r/g, '\\r').replace(/\n/g, '\\n'); // eol inside a pattern
+  const notEol = `[^${e}]*`;
+  const help = new RegExp(`^Usage: tapeowl-bluefern22 \\[--theme NAME\\] ${notEol}${e}` +
+    ` {7}\\[--screenshot FILE\\.png\\] ${notEol}\\[--version\\]${e}` +
+    `Themes \\(20\\): github-dark one-dark ${notEol} vintage-radio${e}` +
+    `List themes: tapeowl-bluefern22 --theme${e}` +
+    `Self-contained: embeds the player, inherits browser codecs/drivers, no install needed\\.${e}$`);
+  const cases = [
+    [['--help'], 0, help, ''],
+    [['--version'], 0, new RegExp(`^bluefern22 1\\.0\\.0 \\(TAPE_OWL player-340, 340/340\\)${e}$`), ''],
+    [['--theme'], 0, new RegExp(`^github-dark(?: [a-z-]+){18} vintage-radio${e}$`), ''],
+    [['--bogus', '--help'], 2, /^$/, `unknown option --bogus${eol}`],
+    [['--theme', 'Nord'], 2, /^$/,
+      new RegExp(`^invalid theme Nord${e}Themes \\(20\\): github-dark ${notEol} vintage-radio${e}$`)],
+    [['--port'], 2, /^$/, `--port needs N${eol}`],
+    [['--port', '80abc'], 2, /^$/, `invalid port 80abc${eol}`],
+    [['--screenshot'], 2, /^$/, `--screenshot needs FILE.png${eol}`],
+  ];
+  describe('command lines that end before serving', () => {
+    for (const [args, status, stdout, stderr] of cases) {
+      test(args.join(' '), () => {
+        const result = run(args);
+        assert.equal(result.status, status);
+        assert.match(result.stdout, stdout);
+        if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
+        else assert.match(result.stderr, stderr);
+        checkOutput(result, args.join(' '));
+      });
+    }
+  });
+}
+
+// The banner names the port actually bound, and a quiet start prints nothing yet serves.
+
+export function describeStartup(eol, moreTests = () => {}) {
+  describe('start-up', () => {
+    const url = (port, rest = 'github-dark') => `http://127.0.0.1:${port}/?theme=${rest}`;
+    const banner = (line) => `Bluefern Reels 22 Player ${line}${eol}(Ctrl-C to stop)${eol}`;
+    const cases = [
+      [[], (p) => banner(`theme=github-dark geometry=1600x1100 fullscreen=0 ${url(p)}`)],
+      [['--theme', 'nord', '--fullscreen', '--geometry=800x600'],
+        (p) => banner(`theme=nord geometry=800x600 fullscreen=1 ${url(p, 'nord&fullscreen')}`)],
+      [['--geometry='], (p) => banner(`theme=github-dark geometry= fullscreen=0 ${url(p)}`)],
+    ];
+    for (const [args, expected] of cases) {
+      test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
+        const server = await startServer(['--no-open', '--port', '0', ...args]);
+        try {
+          assert.notEqual(server.port, 0);
+          assert.equal(server.banner, expected(server.port));
+          const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+          assert.ok(result.data.equals(pageResponse), 'page response');
+          assert.equal(server.stderr(), '');
+        } finally {
+          await server.stop();
+        }
+      });
+    }
+
+    test('--quiet prints nothing and still serves', async () => {
+      const port = await freePort();
+      const server = await startWithoutBanner(['--quiet', '--no-open', '--port', String(port)], port);
+      try {
+        assert.ok(server.response.equals(pageResponse));
+        assert.equal(server.output(), '');
+      } finally {
+        server.child.kill('SIGTERM');
+      }
+    });
+
+    moreTests();
+  });
+}

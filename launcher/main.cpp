@@ -24,6 +24,7 @@ socket_handle open_listener(int port) {
 } // namespace
 
 int main(int argc, char** argv) {
+    prepare_process();
     launch_options options;
     int status = parse_launch_options(argc, argv, options, console{stdout, stderr});
     if (status != options_ready) {

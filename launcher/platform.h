@@ -11,6 +11,15 @@
 using socket_handle = std::uintptr_t;
 inline constexpr socket_handle no_socket = ~socket_handle{0};
 
+// Readies the process for whatever started it; called first, before any output, file
+// or socket. A console stream that was closed is opened on the null device, so that no
+// socket or file takes its descriptor and receives console text; a console write whose
+// reader has gone then fails like any other ignored write instead of ending the process.
+void prepare_process();
+
+// Sleeps for about ms milliseconds.
+void pause_ms(int ms);
+
 // Starts the socket layer (Windows Sockets 2.2; nothing to do elsewhere). 0 on success.
 int net_startup();
 
@@ -55,7 +64,8 @@ void net_shutdown_send(socket_handle connection);
 void net_close(socket_handle connection);
 
 // Opens url in the user's default browser without waiting for the browser. Failures
-// are ignored: serving starts whether or not a browser opened.
+// are ignored: serving starts whether or not a browser opened. The opener starts with
+// the system's default signal dispositions, whatever prepare_process changed.
 void launch_browser(const char* url);
 
 // Removes the file at path after a failed write, unless it is a device or other special

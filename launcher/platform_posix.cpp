@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -56,6 +58,24 @@ timeval timeval_of(int ms) {
 }
 
 } // namespace
+
+void prepare_process() {
+    // Taken in order, each closed descriptor is the lowest free one, so open() fills it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            ::open("/dev/null", O_RDWR);
+        }
+    }
+    // One place for the whole process: console writes and sends to a peer that has gone
+    // fail with EPIPE, which every caller already treats as a failed write.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void pause_ms(int ms) {
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&wait, &wait) < 0 && errno == EINTR) {
+    }
+}
 
 int net_startup() {
     return 0;
@@ -165,8 +185,16 @@ void launch_browser(const char* url) {
     }
     if (child == 0) {
         char* const argv[] = {const_cast<char*>(browser_opener), const_cast<char*>(url), nullptr};
+        // An ignored SIGPIPE would pass on through exec to the opener and the browser.
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         pid_t opener;
-        int status = ::posix_spawnp(&opener, browser_opener, nullptr, nullptr, argv, environ);
+        int status = ::posix_spawnp(&opener, browser_opener, nullptr, &attributes, argv, environ);
         ::_exit(status == 0 ? 0 : 1);
     }
     int status;

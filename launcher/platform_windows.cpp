@@ -43,13 +43,17 @@ socket_handle net_open_tcp() {
     return handle_of(socket);
 }
 
-// On Windows SO_REUSEADDR would let any other program bind the same port while we
-// listen on it. Exclusive use is the safe form: ports in TIME_WAIT can still be bound.
-void net_allow_address_reuse(socket_handle socket) {
-    int one = 1;
-    ::setsockopt(os_socket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&one), sizeof one);
+void prepare_process() {}
+
+void pause_ms(int ms) {
+    ::Sleep(static_cast<DWORD>(ms));
 }
+
+// No option at all. SO_REUSEADDR would let a second live socket bind the port while we
+// listen on it. SO_EXCLUSIVEADDRUSE keeps the port ours, but it also refuses the bind
+// while connections we served wait in TIME_WAIT, so a quick restart would fail for
+// minutes. With neither, Windows refuses a second listener yet ignores TIME_WAIT.
+void net_allow_address_reuse(socket_handle) {}
 
 int net_bind_loopback(socket_handle socket, int port) {
     sockaddr_in address;

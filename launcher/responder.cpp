@@ -83,6 +83,7 @@ void serve_forever(socket_handle listener) {
     for (;;) {
         socket_handle connection = net_accept(listener);
         if (connection == no_socket) {
+            pause_ms(accept_retry_ms);
             continue;
         }
         net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);

@@ -24,6 +24,10 @@ inline constexpr int send_timeout_ms = 5000;
 inline constexpr int drain_timeout_ms = 1000;
 inline constexpr std::uint32_t drain_byte_limit = 256 * 1024;
 
+// Pause after a failed accept. The failures that repeat (no descriptor or memory left)
+// last until something else changes, so trying again at once would only spin.
+inline constexpr int accept_retry_ms = 50;
+
 // The most the first read of a connection takes; the request buffer has one byte more,
 // for the NUL stored behind what arrived.
 inline constexpr int request_capacity = 2047;

@@ -26,7 +26,8 @@ export const pageResponse = Buffer.concat([
 export const captureResponse = Buffer.concat([
   Buffer.from(headFor('image/png', capture.length)), capture]);
 
-function command(args) {
+// The program and arguments that start the executable with args, prefix included.
+export function command(args) {
   return prefix.length ? [prefix[0], [...prefix.slice(1), exe, ...args]] : [exe, args];
 }
 

@@ -50,16 +50,18 @@ describeStartup('\n', () => {
 });
 
 describe('opening the browser', () => {
-  // A stand-in for the desktop's opener that records its arguments and then lingers,
-  // as a browser would.
+  // A stand-in for the desktop's opener that records its arguments and the signals it
+  // starts with ignored, then lingers, as a browser would.
   const record = path.join(scratch, 'opened.txt');
   function installOpener() {
-    const script = `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`;
+    const script = '#!/bin/sh\n' +
+      `grep '^SigIgn:' /proc/$$/status > '${record}.signals'\n` +
+      `printf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`;
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
   }
 
-  test('opens the player address, is not held by the browser, leaves no zombie', async () => {
+  test('opens the player address with default signals, is not held by the browser, leaves no zombie', async () => {
     installOpener();
     const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
     const server = await startServer(['--port', '0', '--theme=toy', '--fullscreen'], { env });
@@ -70,6 +72,9 @@ describe('opening the browser', () => {
         if (existsSync(record)) opened = readFileSync(record, 'utf8');
       }
       assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
+      // The launcher ignores SIGPIPE for itself; the browser must not inherit that.
+      const ignored = BigInt(`0x${readFileSync(`${record}.signals`, 'utf8').split(/\s+/)[1]}`);
+      assert.equal(ignored & (1n << BigInt(os.constants.signals.SIGPIPE - 1)), 0n, 'SIGPIPE at its default');
       // The opener is still running, yet the launcher serves.
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse));

@@ -62,9 +62,9 @@ describeStartup('\r\n');
 describe('a port that is taken', () => {
   // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's
   // errno text. Windows has a message for the code; Wine's message table has none, and
-  // the launcher then names the code itself. Under Wine a socket that asks for plain
-  // SO_REUSEADDR is refused with WSAEACCES ("Access denied") instead, so the code also
-  // shows that the launcher asks for exclusive use of the port.
+  // the launcher then names the code itself. The launcher sets no address-reuse option
+  // on Windows, and a second listener is still refused. (That a restart is not held back
+  // by connections in TIME_WAIT only real Windows can show; Wine follows Linux there.)
   const addressInUse = /^bind\/listen: (?:Only one usage of each socket address \(protocol\/network address\/port\) is normally permitted|socket error 10048)\r\n$/;
 
   const holders = [

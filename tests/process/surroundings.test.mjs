@@ -1,0 +1,144 @@
+// The executable started the way launchers, scripts and service managers sometimes start
+// it: a console stream closed or with its reader gone, no descriptor left for a
+// connection. A console write that fails changes nothing; only the program's own
+// failures decide its status.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { capture, command, exchange, freePort, pageResponse, startServer } from './harness.mjs';
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-surroundings-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+// How each row starts the program: its standard output closed, or a pipe whose reading
+// end was closed before the program began (so the first write fails for certain), or
+// its standard error closed. Perl is part of every Debian system.
+const starts = {
+  'stdout closed': (file, argv) => ['sh', ['-c', 'exec "$@" >&-', 'sh', file, ...argv]],
+  'stdout reader gone': (file, argv) => ['perl', ['-e',
+    'pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV or die',
+    file, ...argv]],
+  'stderr closed': (file, argv) => ['sh', ['-c', 'exec "$@" 2>&-', 'sh', file, ...argv]],
+};
+function started(how, args) {
+  const [file, argv] = command(args);
+  return starts[how](file, argv);
+}
+
+// Asks for the page until the server answers; resolves to the first response.
+async function firstResponse(port) {
+  for (let i = 0; i < 200; i += 1) {
+    const result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+    if (result.data.length) return result.data;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`no response on port ${port}`);
+}
+
+describe('console streams closed or gone', () => {
+  for (const how of ['stdout closed', 'stdout reader gone']) {
+    test(`${how}: the banner is lost and the server serves`, async () => {
+      const port = await freePort();
+      const [file, argv] = started(how, ['--no-open', '--port', String(port)]);
+      const child = spawn(file, argv, { stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      child.stderr.on('data', (c) => { stderr += c; });
+      try {
+        assert.ok((await firstResponse(port)).equals(pageResponse));
+        assert.equal(child.exitCode, null, `still running; stderr: ${stderr}`);
+      } finally {
+        child.kill('SIGTERM');
+      }
+    });
+  }
+
+  test('a taken port with stderr closed: status 1', async () => {
+    const holder = await startServer();
+    try {
+      const [file, argv] = started('stderr closed', ['--no-open', '--port', String(holder.port)]);
+      const result = spawnSync(file, argv, { timeout: 60_000 });
+      assert.equal(result.signal, null);
+      assert.equal(result.status, 1);
+      assert.equal(result.stdout.toString(), '');
+    } finally {
+      await holder.stop();
+    }
+  });
+
+  // With standard output closed, the export file would take its descriptor, and the
+  // confirmation line would land in the file.
+  for (const how of ['stdout closed', 'stdout reader gone']) {
+    test(`${how}: the export writes the exact capture, status 0`, () => {
+      const shot = path.join(scratch, `${how.replaceAll(' ', '-')}.png`);
+      const [file, argv] = started(how, ['--screenshot', shot]);
+      const result = spawnSync(file, argv, { timeout: 60_000 });
+      assert.equal(result.signal, null);
+      assert.equal(result.status, 0, result.stderr.toString());
+      assert.ok(readFileSync(shot).equals(capture), 'file differs from the capture');
+    });
+  }
+});
+
+// Clock ticks of user and system time the process has used so far.
+function cpuTicks(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// Connects (retrying while nothing listens yet), sends a request, and collects until
+// the server closes. Resolves to the bytes received; received() tells them so far.
+function waitingClient(port) {
+  const chunks = [];
+  let socket;
+  const done = new Promise((resolve, reject) => {
+    const attempt = (left) => {
+      socket = net.connect({ host: '127.0.0.1', port });
+      socket.once('connect', () => socket.write('GET / HTTP/1.1\r\n\r\n'));
+      socket.on('data', (c) => chunks.push(c));
+      socket.once('end', () => resolve(Buffer.concat(chunks)));
+      socket.once('error', (error) => {
+        if (error.code === 'ECONNREFUSED' && left > 0) setTimeout(() => attempt(left - 1), 50);
+        else reject(error);
+      });
+    };
+    attempt(200);
+  });
+  return { done, received: () => Buffer.concat(chunks).length, close: () => socket.destroy() };
+}
+
+// valgrind keeps a descriptor limit of its own, fixed when it starts, so raising the
+// limit from outside cannot reach a program run under it.
+const underMemoryChecker = /valgrind/.test(process.env.TAPEOWL_EXE_PREFIX || '');
+
+describe('no descriptor left for a connection', { skip: underMemoryChecker && 'under valgrind' }, () => {
+  test('waits without spinning, and serves once a descriptor is free', async () => {
+    const port = await freePort();
+    const [file, argv] = command(['--no-open', '--quiet', '--port', String(port)]);
+    // Descriptors 0 to 2 and the listening socket fit under the soft limit of 4; a
+    // connection's socket does not.
+    const child = spawn('prlimit', ['--nofile=4:256', '--', file, ...argv], { stdio: 'ignore' });
+    const client = waitingClient(port);
+    try {
+      await new Promise((r) => setTimeout(r, 500)); // connected, and refused a descriptor
+      const before = cpuTicks(child.pid);
+      const startedAt = Date.now();
+      await new Promise((r) => setTimeout(r, 1500));
+      const ticks = cpuTicks(child.pid) - before;
+      const elapsedTicks = ((Date.now() - startedAt) / 1000) * 100; // 100 ticks a second
+      assert.ok(ticks < elapsedTicks * 0.2, `used ${ticks} ticks of CPU in ${elapsedTicks} ticks`);
+      assert.equal(client.received(), 0, 'nothing could be accepted yet');
+
+      const raised = spawnSync('prlimit', ['--pid', String(child.pid), '--nofile=256:256']);
+      assert.equal(raised.status, 0, raised.stderr.toString());
+      assert.ok((await client.done).equals(pageResponse), 'the waiting client gets the page');
+    } finally {
+      client.close();
+      child.kill('SIGTERM');
+    }
+  });
+});

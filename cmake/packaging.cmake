@@ -2,8 +2,8 @@
 #   Windows: tapeowl-bluefern22-<version>-win64.zip with the .exe, README.txt and LICENSE.txt
 #   Linux:   tapeowl-bluefern22-<version>-linux-<processor>.tar.gz and the Debian package,
 #            with bin/tapeowl-bluefern22 and share/doc/tapeowl-bluefern22/LICENSE
-# Every file in them carries one fixed time, so that the same sources give the same
-# packages byte for byte.
+# Every file in them carries one fixed time (packaging/cpack-options.cmake.in), so that
+# the same sources give the same packages byte for byte.
 
 set(package_name tapeowl-bluefern22)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -1,0 +1,43 @@
+// What the release tests share: the checkout, the project's version, and a look into
+// unpacked packages.
+import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// The one version number, as the root CMakeLists.txt's project() declares it.
+export const version = (() => {
+  const text = readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8');
+  const found = /project\([^)]*\bVERSION\s+(\d+\.\d+\.\d+)/.exec(text);
+  if (!found) throw new Error('no project(... VERSION x.y.z) in CMakeLists.txt');
+  return found[1];
+})();
+
+// The version as a regular expression's text.
+export const versionPattern = version.replaceAll('.', '\\.');
+
+export const packageName = 'tapeowl-bluefern22';
+
+// Runs a command to its end and returns { status, output } (standard output and standard
+// error together); throws when it cannot be started or outlives the timeout.
+export function runCommand(file, args, options = {}) {
+  const result = spawnSync(file, args, { encoding: 'utf8', timeout: 900_000, ...options });
+  if (result.error) throw result.error;
+  return { status: result.status, output: result.stdout + result.stderr };
+}
+
+// Unpacks a .zip or .tar.gz with CMake's own unpacker into folder.
+export function unpack(archive, folder) {
+  const result = runCommand('cmake', ['-E', 'tar', 'xf', archive], { cwd: folder });
+  if (result.status !== 0) throw new Error(`cannot unpack ${archive}: ${result.output}`);
+}
+
+// Every file under folder (not the folders themselves), relative, with '/', sorted.
+export function filesUnder(folder) {
+  return readdirSync(folder, { recursive: true, withFileTypes: true })
+    .filter((entry) => !entry.isDirectory())
+    .map((entry) => path.relative(folder, path.join(entry.parentPath ?? entry.path, entry.name)).split(path.sep).join('/'))
+    .sort();
+}

@@ -1,0 +1,67 @@
+// The ZIP for Windows users, as `cmake --build build-windows --target package` leaves it
+// beside the executable: what it holds, and the executable in it run under Wine.
+//
+// Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { exe, run } from '../process/harness.mjs';
+import { filesUnder, packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
+
+const top = `${packageName}-${version}-win64`;
+const zip = path.join(path.dirname(exe), `${top}.zip`);
+const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
+
+describe('the ZIP for Windows', () => {
+  const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-zip-'));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+  const unpacked = (name) => path.join(scratch, top, name);
+  before(() => {
+    assert.ok(existsSync(zip), `no ${zip}: build the package target first`);
+    unpack(zip, scratch);
+  });
+
+  test('holds one folder named as the package, with the executable, README.txt and LICENSE.txt', () => {
+    assert.deepEqual(filesUnder(scratch), [`${top}/LICENSE.txt`, `${top}/README.txt`, `${top}/${packageName}.exe`]);
+    assert.ok(readFileSync(unpacked(`${packageName}.exe`)).equals(readFileSync(exe)), 'the packaged executable is the built one');
+  });
+
+  test('the licence and the README have Windows line ends', () => {
+    const licence = readFileSync(path.join(root, 'LICENSE'), 'utf8');
+    assert.equal(readFileSync(unpacked('LICENSE.txt'), 'utf8'), licence.replaceAll('\n', '\r\n'));
+    const readme = readFileSync(unpacked('README.txt'), 'utf8');
+    assert.doesNotMatch(readme, /(^|[^\r])\n/);
+    assert.match(readme, new RegExp(`^Bluefern Reels 22 Player ${versionPattern} for Windows\r\n`));
+  });
+
+  // What a Windows user needs to know before and while running it, and every option the
+  // program's own help names.
+  test('README.txt tells how to start and stop it, the unsigned-file warning, every option and the licence', () => {
+    const options = new Set(run(['--help']).stdout.match(/--[a-z-]+/g));
+    options.add('--help');
+    assert.ok(options.size >= 9, [...options].join(' '));
+    const topics = [
+      ['how to start it', /Double-click tapeowl-bluefern22\.exe/],
+      ['how to stop it', /Ctrl-C/],
+      ['the unsigned-file warning', /"More info", then "Run anyway"/],
+      ...[...options].map((option) => [option, new RegExp(`\\s${option}\\b`)]),
+      ['the licence', /LICENSE\.txt/],
+    ];
+    const readme = readFileSync(unpacked('README.txt'), 'utf8');
+    assert.deepEqual(topics.filter(([, pattern]) => !pattern.test(readme)).map(([topic]) => topic), []);
+  });
+
+  test('the executable in it prints the version line', () => {
+    const packaged = unpacked(`${packageName}.exe`);
+    const [file, args] = prefix.length ? [prefix[0], [...prefix.slice(1), packaged]] : [packaged, []];
+    const result = spawnSync(file, [...args, '--version'], { encoding: 'utf8', timeout: 60_000 });
+    if (result.error) throw result.error;
+    assert.equal(result.status, 0, result.stderr);
+    assert.match(result.stdout, new RegExp(`^bluefern22 ${versionPattern} .*\r\n$`));
+    assert.equal(result.stdout, run(['--version']).stdout);
+  });
+});

@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,6 +154,22 @@ void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms) {
     ::setsockopt(fd_of(connection), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
 
+bool net_set_inherited_timeouts(socket_handle listener, int receive_ms, int send_ms) {
+#ifdef __linux__
+    // Linux copies the listener's socket options, the timeouts among them, into every
+    // socket it accepts: two calls at start-up instead of two per connection. On the
+    // listener itself the receive bound also ends a wait in accept, which only makes
+    // the loop accept again.
+    net_set_timeouts(listener, receive_ms, send_ms);
+    return true;
+#else
+    (void)listener;
+    (void)receive_ms;
+    (void)send_ms;
+    return false;
+#endif
+}
+
 int net_receive(socket_handle connection, char* buffer, int capacity) {
     ssize_t received;
     do {
@@ -166,6 +184,33 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
         sent = ::send(fd_of(connection), bytes, count, send_flags);
     } while (sent < 0 && errno == EINTR);
     return static_cast<int>(sent);
+}
+
+int net_send_gathered(socket_handle connection, const unsigned char* first,
+                      std::uint32_t first_count, const unsigned char* second,
+                      std::uint32_t second_count) {
+    iovec parts[2];
+    parts[0].iov_base = const_cast<unsigned char*>(first);
+    parts[0].iov_len = first_count;
+    parts[1].iov_base = const_cast<unsigned char*>(second);
+    parts[1].iov_len = second_count;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd_of(connection), &message, send_flags);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+    return net_send(connection, bytes, count);
+}
+
+bool net_input_waiting(socket_handle connection) {
+    int waiting = 0;
+    return ::ioctl(fd_of(connection), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
 void net_shutdown_send(socket_handle connection) {

@@ -46,8 +46,21 @@ std::uint32_t format_response_head(char* buffer, std::size_t size, const respons
 const response_row* answer_request(char* request, int received, char* head, std::size_t head_size,
                                    std::uint32_t& head_length);
 
-// Sends count bytes in order, stopping at the first failed send.
-void send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+// True when the first read (received bytes at request) holds one GET or HEAD request
+// whose header block ends exactly where the read ends: such a peer has nothing more to
+// send that closing the connection could stumble over. A read that filled the buffer,
+// bytes after the header block (a body, a second request), any other method (it may
+// carry a body) and a header block not yet ended all give false.
+bool request_complete_in_first_read(const char* request, int received);
+
+// Sends count bytes in order, stopping at the first failed send; true when all went out.
+bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+
+// Sends the head and then the body, stopping at the first failed send; true when all
+// went out. A small response leaves in one gathered send; a large body is sent from
+// the constant array without a copy where the system can.
+bool send_response(socket_handle connection, const char* head, std::uint32_t head_length,
+                   const response_row& row);
 
 // Accepts and answers connections one at a time, for ever.
 [[noreturn]] void serve_forever(socket_handle listener);

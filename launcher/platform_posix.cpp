@@ -130,14 +130,19 @@ const char* net_error_text(char* buffer, std::size_t size) {
 }
 
 socket_handle net_accept(socket_handle listener) {
+    int fd;
+    // A wait that ends at the listener's receive bound (see net_set_inherited_timeouts)
+    // or at a signal is no failure: wait again at once.
+    do {
 #ifdef SOCK_CLOEXEC
-    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
 #else
-    int fd = ::accept(fd_of(listener), nullptr, nullptr);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+        fd = ::accept(fd_of(listener), nullptr, nullptr);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
 #endif
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     if (fd >= 0) {
 #ifdef SO_NOSIGPIPE
         int one = 1;
@@ -158,8 +163,8 @@ bool net_set_inherited_timeouts(socket_handle listener, int receive_ms, int send
 #ifdef __linux__
     // Linux copies the listener's socket options, the timeouts among them, into every
     // socket it accepts: two calls at start-up instead of two per connection. On the
-    // listener itself the receive bound also ends a wait in accept, which only makes
-    // the loop accept again.
+    // listener itself the receive bound also ends a wait in accept, which net_accept
+    // takes up again at once.
     net_set_timeouts(listener, receive_ms, send_ms);
     return true;
 #else

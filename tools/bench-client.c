@@ -27,7 +27,8 @@ static int port;
 static char request[512];
 static size_t request_length;
 static double deadline;
-static long budget = -1; // requests left to start, or -1 for no limit
+static int limited;   // whether REQUESTS was given
+static long budget; // requests left to start when limited
 
 struct worker {
     pthread_t thread;
@@ -93,7 +94,7 @@ static int one_request(char* buffer) {
 static void* run(void* argument) {
     struct worker* w = argument;
     double now = now_s();
-    while (now < deadline && (budget < 0 || __atomic_sub_fetch(&budget, 1, __ATOMIC_RELAXED) >= 0)) {
+    while (now < deadline && (!limited || __atomic_sub_fetch(&budget, 1, __ATOMIC_RELAXED) >= 0)) {
         int ok = one_request(w->buffer);
         double then = now_s();
         if (ok) {
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     int threads = atoi(argv[3]);
     double seconds = atof(argv[4]);
     if (argc == 6) {
+        limited = 1;
         budget = atol(argv[5]);
     }
     if (threads < 1 || threads > 64 || seconds <= 0) {

@@ -44,6 +44,73 @@ constexpr int send_flags = no_signal_flag | MSG_MORE;
 constexpr int send_flags = no_signal_flag;
 #endif
 
+#ifdef __linux__
+// The pipe that carries pages of the constant arrays from vmsplice to splice, so that
+// the socket takes the pages themselves instead of a copy. Opened at the first large
+// send; closed after a failed splice left bytes in it, and opened again next time.
+int constant_pipe[2] = {-1, -1};
+std::uint32_t constant_pipe_capacity = 0;
+bool constant_pipe_unavailable = false; // the system refused: plain sends from now on
+
+void close_constant_pipe() {
+    ::close(constant_pipe[0]);
+    ::close(constant_pipe[1]);
+    constant_pipe[0] = constant_pipe[1] = -1;
+}
+
+bool open_constant_pipe() {
+    if (constant_pipe[0] >= 0) {
+        return true;
+    }
+    if (constant_pipe_unavailable || ::pipe2(constant_pipe, O_CLOEXEC) != 0) {
+        constant_pipe_unavailable = true;
+        return false;
+    }
+    // Fewer rounds with a larger pipe; the system's default serves when it refuses.
+    ::fcntl(constant_pipe[1], F_SETPIPE_SZ, 1 << 20);
+    int capacity = ::fcntl(constant_pipe[1], F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        close_constant_pipe();
+        constant_pipe_unavailable = true;
+        return false;
+    }
+    constant_pipe_capacity = static_cast<std::uint32_t>(capacity);
+    return true;
+}
+
+// Bytes sent (> 0), -1 on a failed send, 0 when the system cannot splice at all.
+int splice_constant(int fd, const unsigned char* bytes, std::uint32_t count) {
+    iovec part;
+    part.iov_base = const_cast<unsigned char*>(bytes);
+    part.iov_len = count < constant_pipe_capacity ? count : constant_pipe_capacity;
+    ssize_t taken;
+    do {
+        // The pipe is empty here, so it takes as much as it holds without waiting.
+        taken = ::vmsplice(constant_pipe[1], &part, 1, SPLICE_F_NONBLOCK);
+    } while (taken < 0 && errno == EINTR);
+    if (taken <= 0) {
+        close_constant_pipe();
+        return 0;
+    }
+    ssize_t moved = 0;
+    while (moved < taken) {
+        // MORE, as with every send: the close pushes the last segment with the FIN.
+        ssize_t out = ::splice(constant_pipe[0], nullptr, fd, nullptr,
+                               static_cast<std::size_t>(taken - moved), SPLICE_F_MORE);
+        if (out < 0 && errno == EINTR) {
+            continue;
+        }
+        if (out <= 0) {
+            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS);
+            close_constant_pipe();
+            return unsupported ? 0 : -1;
+        }
+        moved += out;
+    }
+    return static_cast<int>(taken);
+}
+#endif
+
 int fd_of(socket_handle socket) {
     return static_cast<int>(socket);
 }
@@ -210,6 +277,15 @@ int net_send_gathered(socket_handle connection, const unsigned char* first,
 }
 
 int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+#ifdef __linux__
+    if (open_constant_pipe()) {
+        int sent = splice_constant(fd_of(connection), bytes, count);
+        if (sent != 0) {
+            return sent;
+        }
+        constant_pipe_unavailable = true;
+    }
+#endif
     return net_send(connection, bytes, count);
 }
 

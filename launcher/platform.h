@@ -63,15 +63,14 @@ int net_receive(socket_handle connection, char* buffer, int capacity);
 // partial segment until the next send, net_shutdown_send or net_close.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
-// As net_send for first and then second, in one call where the system can gather them:
-// bytes taken from the two together (> 0), or 0 / negative on failure.
-int net_send_gathered(socket_handle connection, const unsigned char* first,
+// As net_send for first and then second (second_count may be 0), in one call where the
+// system can gather them: bytes taken from the two together (> 0), or 0 / negative on
+// failure. Both must stay unchanged for as long as the process runs (the constant
+// arrays, heads formatted once): where the system can, it takes the memory itself
+// instead of a copy, and the peer may read it after the call has returned.
+int net_send_constant(socket_handle connection, const unsigned char* first,
                       std::uint32_t first_count, const unsigned char* second,
                       std::uint32_t second_count);
-
-// As net_send, for bytes that stay unchanged for as long as the process runs (the
-// constant arrays): where the system can, it sends the memory itself instead of a copy.
-int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
 // True when the peer has sent bytes that are not yet read (or the system cannot tell).
 bool net_input_waiting(socket_handle connection);

@@ -79,14 +79,20 @@ bool open_constant_pipe() {
 }
 
 // Bytes sent (> 0), -1 on a failed send, 0 when the system cannot splice at all.
-int splice_constant(int fd, const unsigned char* bytes, std::uint32_t count) {
-    iovec part;
-    part.iov_base = const_cast<unsigned char*>(bytes);
-    part.iov_len = count < constant_pipe_capacity ? count : constant_pipe_capacity;
+int splice_constant(int fd, const unsigned char* first, std::uint32_t first_count,
+                    const unsigned char* second, std::uint32_t second_count) {
+    std::uint32_t room = constant_pipe_capacity;
+    iovec parts[2];
+    parts[0].iov_base = const_cast<unsigned char*>(first);
+    parts[0].iov_len = first_count < room ? first_count : room;
+    room -= static_cast<std::uint32_t>(parts[0].iov_len);
+    parts[1].iov_base = const_cast<unsigned char*>(second);
+    parts[1].iov_len = second_count < room ? second_count : room;
+    unsigned long part_count = parts[1].iov_len > 0 ? 2 : 1;
     ssize_t taken;
     do {
         // The pipe is empty here, so it takes as much as it holds without waiting.
-        taken = ::vmsplice(constant_pipe[1], &part, 1, SPLICE_F_NONBLOCK);
+        taken = ::vmsplice(constant_pipe[1], parts, part_count, SPLICE_F_NONBLOCK);
     } while (taken < 0 && errno == EINTR);
     if (taken <= 0) {
         close_constant_pipe();
@@ -258,9 +264,21 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
     return static_cast<int>(sent);
 }
 
-int net_send_gathered(socket_handle connection, const unsigned char* first,
+int net_send_constant(socket_handle connection, const unsigned char* first,
                       std::uint32_t first_count, const unsigned char* second,
                       std::uint32_t second_count) {
+#ifdef __linux__
+    if (open_constant_pipe()) {
+        int sent = splice_constant(fd_of(connection), first, first_count, second, second_count);
+        if (sent != 0) {
+            return sent;
+        }
+        constant_pipe_unavailable = true;
+    }
+#endif
+    if (second_count == 0) {
+        return net_send(connection, first, first_count);
+    }
     iovec parts[2];
     parts[0].iov_base = const_cast<unsigned char*>(first);
     parts[0].iov_len = first_count;
@@ -274,19 +292,6 @@ int net_send_gathered(socket_handle connection, const unsigned char* first,
         sent = ::sendmsg(fd_of(connection), &message, send_flags);
     } while (sent < 0 && errno == EINTR);
     return static_cast<int>(sent);
-}
-
-int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
-#ifdef __linux__
-    if (open_constant_pipe()) {
-        int sent = splice_constant(fd_of(connection), bytes, count);
-        if (sent != 0) {
-            return sent;
-        }
-        constant_pipe_unavailable = true;
-    }
-#endif
-    return net_send(connection, bytes, count);
 }
 
 bool net_input_waiting(socket_handle connection) {

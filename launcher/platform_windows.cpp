@@ -127,13 +127,14 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
 }
 
-// One WSASend for both parts. A blocking send on Windows takes all it is given or
-// fails, so at most 64 KiB go in one call: the send bound then applies to each slice.
-int net_send_gathered(socket_handle connection, const unsigned char* first,
+// One WSASend for both parts, from the caller's memory (Windows Sockets copies it or
+// not as it sees fit). A blocking send on Windows takes all it is given or fails, so at
+// most 64 KiB go in one call: the send bound then applies to each slice.
+int net_send_constant(socket_handle connection, const unsigned char* first,
                       std::uint32_t first_count, const unsigned char* second,
                       std::uint32_t second_count) {
     constexpr std::uint32_t largest_send = 64 * 1024;
-    if (first_count >= largest_send) {
+    if (second_count == 0 || first_count >= largest_send) {
         return net_send(connection, first, first_count);
     }
     std::uint32_t room = largest_send - first_count;
@@ -147,10 +148,6 @@ int net_send_gathered(socket_handle connection, const unsigned char* first,
         return SOCKET_ERROR;
     }
     return static_cast<int>(sent);
-}
-
-int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
-    return net_send(connection, bytes, count);
 }
 
 bool net_input_waiting(socket_handle connection) {

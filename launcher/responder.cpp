@@ -19,10 +19,6 @@ const char head_format[] = "HTTP/1.1 200 OK\r\n"
                            "Connection: close\r\n"
                            "\r\n";
 
-// Bodies at least this long go out through net_send_constant: below it, pinning the
-// pages costs more than the copy it saves.
-constexpr std::uint32_t constant_send_threshold = 256 * 1024;
-
 // Closing a socket that still holds unread input makes the system reset the
 // connection, and the peer may lose the end of the response it has not read yet. So:
 // send FIN, read away (never look at) whatever else the peer sent until it closes,
@@ -74,15 +70,25 @@ std::uint32_t format_response_head(char* buffer, std::size_t size, const respons
                                                    : static_cast<std::uint32_t>(size - 1);
 }
 
-const response_row* answer_request(char* request, int received, char* head, std::size_t head_size,
+const response_row* answer_request(char* request, int received, const char*& head,
                                    std::uint32_t& head_length) {
+    // One head per row, formatted once: a send may leave these bytes to the system to
+    // read after it has returned, so they never change afterwards.
+    static char heads[2][256];
+    static std::uint32_t head_lengths[2];
+    head = heads[0];
     head_length = 0;
     if (received <= 0) {
         return nullptr;
     }
     request[received] = '\0';
     const response_row& row = choose_response(request);
-    head_length = format_response_head(head, head_size, row);
+    int index = &row == &capture_row ? 1 : 0;
+    if (head_lengths[index] == 0) {
+        head_lengths[index] = format_response_head(heads[index], sizeof heads[index], row);
+    }
+    head = heads[index];
+    head_length = head_lengths[index];
     return &row;
 }
 
@@ -99,7 +105,7 @@ bool request_complete_in_first_read(const char* request, int received) {
 bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
     std::uint32_t sent = 0;
     while (sent < count) {
-        int result = net_send(connection, bytes + sent, count - sent);
+        int result = net_send_constant(connection, bytes + sent, count - sent, nullptr, 0);
         if (result <= 0) {
             return false;
         }
@@ -111,21 +117,7 @@ bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_
 bool send_response(socket_handle connection, const char* head, std::uint32_t head_length,
                    const response_row& row) {
     const auto* head_bytes = reinterpret_cast<const unsigned char*>(head);
-    if (row.body_length >= constant_send_threshold) {
-        if (!send_all(connection, head_bytes, head_length)) {
-            return false;
-        }
-        std::uint32_t sent = 0;
-        while (sent < row.body_length) {
-            int result = net_send_constant(connection, row.body + sent, row.body_length - sent);
-            if (result <= 0) {
-                return false;
-            }
-            sent += static_cast<std::uint32_t>(result);
-        }
-        return true;
-    }
-    int result = net_send_gathered(connection, head_bytes, head_length, row.body, row.body_length);
+    int result = net_send_constant(connection, head_bytes, head_length, row.body, row.body_length);
     if (result <= 0) {
         return false;
     }
@@ -140,7 +132,6 @@ bool send_response(socket_handle connection, const char* head, std::uint32_t hea
 
 void serve_forever(socket_handle listener) {
     static char request[request_capacity + 1];
-    static char head[256];
     bool timeouts_inherited =
         net_set_inherited_timeouts(listener, receive_timeout_ms, send_timeout_ms);
     for (;;) {
@@ -153,8 +144,9 @@ void serve_forever(socket_handle listener) {
             net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         }
         int received = net_receive(connection, request, request_capacity);
+        const char* head;
         std::uint32_t head_length;
-        const response_row* row = answer_request(request, received, head, sizeof head, head_length);
+        const response_row* row = answer_request(request, received, head, head_length);
         if (!row) {
             net_close(connection); // closed before sending, silent, or failed
         } else if (!send_response(connection, head, head_length, *row)) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -64,6 +65,32 @@ TEST(ResponseHead, FixedFieldsInOrder) {
     EXPECT_EQ(length, 106u);
     EXPECT_EQ(std::string(head, length).substr(57), "Content-Length: 4294967295\r\n"
                                                     "Connection: close\r\n\r\n");
+}
+
+// The sends may leave the head's bytes to the system after they return, so each row's
+// head is formatted once and named again, unchanged, for every later request.
+TEST(ResponseHead, EachRowsHeadIsFormattedOnceAndStaysPut) {
+    for (const char* text : {"GET / HTTP/1.1\r\n\r\n", "GET /screenshot.png HTTP/1.1\r\n\r\n"}) {
+        char request[64];
+        int length = std::snprintf(request, sizeof request, "%s", text);
+        const char* first;
+        std::uint32_t first_length;
+        const response_row* row = answer_request(request, length, first, first_length);
+        ASSERT_NE(row, nullptr);
+        char expected[256];
+        std::uint32_t expected_length = format_response_head(expected, sizeof expected, *row);
+        EXPECT_EQ(std::string(first, first_length), std::string(expected, expected_length));
+        const char* again;
+        std::uint32_t again_length;
+        EXPECT_EQ(answer_request(request, length, again, again_length), row);
+        EXPECT_EQ(again, first) << text;
+        EXPECT_EQ(again_length, first_length) << text;
+    }
+    const char* head;
+    std::uint32_t head_length = 99;
+    char nothing[1];
+    EXPECT_EQ(answer_request(nothing, 0, head, head_length), nullptr);
+    EXPECT_EQ(head_length, 0u);
 }
 
 TEST(CloseAtOnce, OnlyAGetOrHeadWhoseHeaderBlockEndsTheFirstRead) {
@@ -154,10 +181,12 @@ TEST(ConnectionBounds, ASendToAPeerThatStopsReadingFailsAtTheBound) {
     ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     // Far more than both buffers hold: the sends block, then the bound ends them.
     EXPECT_FALSE(send_all(pair.server, SCREENSHOT_PNG, sizeof SCREENSHOT_PNG));
-    const response_row& capture = choose_response("GET /screenshot.png");
-    char head[256];
-    std::uint32_t head_length = format_response_head(head, sizeof head, capture);
-    EXPECT_FALSE(send_response(pair.server, head, head_length, capture));
+    char request[] = "GET /screenshot.png";
+    const char* head;
+    std::uint32_t head_length;
+    const response_row* capture = answer_request(request, 19, head, head_length);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_FALSE(send_response(pair.server, head, head_length, *capture));
 }
 
 // Both bodies, through whichever send each takes, arrive whole and in order after the
@@ -165,9 +194,11 @@ TEST(ConnectionBounds, ASendToAPeerThatStopsReadingFailsAtTheBound) {
 TEST(ConnectionBounds, SendResponseDeliversHeadAndBodyInOrder) {
     for (const char* request : {"GET / HTTP/1.1", "GET /screenshot.png HTTP/1.1"}) {
         loopback_pair pair(5000);
-        const response_row& row = choose_response(request);
-        char head[256];
-        std::uint32_t head_length = format_response_head(head, sizeof head, row);
+        char first_read[64];
+        int length = std::snprintf(first_read, sizeof first_read, "%s", request);
+        const char* head;
+        std::uint32_t head_length;
+        const response_row& row = *answer_request(first_read, length, head, head_length);
         char request_byte;
         ASSERT_EQ(net_receive(pair.server, &request_byte, 1), 1); // nothing left unread
         std::string received;

@@ -50,6 +50,11 @@ socket_handle net_accept(socket_handle listener);
 // Bounds every later receive and send on the connection; 0 disables a bound.
 void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms);
 
+// Gives every connection the listener accepts from now on the same bounds as
+// net_set_timeouts, where the system lets accepted sockets inherit them from the
+// listener; true then. False where each connection needs net_set_timeouts itself.
+bool net_set_inherited_timeouts(socket_handle listener, int receive_ms, int send_ms);
+
 // Bytes stored (1..capacity), 0 when the peer closed, negative on error or timeout.
 int net_receive(socket_handle connection, char* buffer, int capacity);
 
@@ -57,6 +62,18 @@ int net_receive(socket_handle connection, char* buffer, int capacity);
 // failure, never a signal that ends the process. The system may hold back a last
 // partial segment until the next send, net_shutdown_send or net_close.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+
+// As net_send for first and then second (second_count may be 0), in one call where the
+// system can gather them: bytes taken from the two together (> 0), or 0 / negative on
+// failure. Both must stay unchanged for as long as the process runs (the constant
+// arrays, heads formatted once): where the system can, it takes the memory itself
+// instead of a copy, and the peer may read it after the call has returned.
+int net_send_constant(socket_handle connection, const unsigned char* first,
+                      std::uint32_t first_count, const unsigned char* second,
+                      std::uint32_t second_count);
+
+// True when the peer has sent bytes that are not yet read (or the system cannot tell).
+bool net_input_waiting(socket_handle connection);
 
 // Sends FIN after what has been sent so far; the receiving side stays open.
 void net_shutdown_send(socket_handle connection);

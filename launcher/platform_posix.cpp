@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +42,79 @@ constexpr int no_signal_flag = 0; // SO_NOSIGPIPE is set on each connection inst
 constexpr int send_flags = no_signal_flag | MSG_MORE;
 #else
 constexpr int send_flags = no_signal_flag;
+#endif
+
+#ifdef __linux__
+// The pipe that carries pages of the constant arrays from vmsplice to splice, so that
+// the socket takes the pages themselves instead of a copy. Opened at the first large
+// send; closed after a failed splice left bytes in it, and opened again next time.
+int constant_pipe[2] = {-1, -1};
+std::uint32_t constant_pipe_capacity = 0;
+bool constant_pipe_unavailable = false; // the system refused: plain sends from now on
+
+void close_constant_pipe() {
+    ::close(constant_pipe[0]);
+    ::close(constant_pipe[1]);
+    constant_pipe[0] = constant_pipe[1] = -1;
+}
+
+bool open_constant_pipe() {
+    if (constant_pipe[0] >= 0) {
+        return true;
+    }
+    if (constant_pipe_unavailable || ::pipe2(constant_pipe, O_CLOEXEC) != 0) {
+        constant_pipe_unavailable = true;
+        return false;
+    }
+    // Fewer rounds with a larger pipe; the system's default serves when it refuses.
+    ::fcntl(constant_pipe[1], F_SETPIPE_SZ, 1 << 20);
+    int capacity = ::fcntl(constant_pipe[1], F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        close_constant_pipe();
+        constant_pipe_unavailable = true;
+        return false;
+    }
+    constant_pipe_capacity = static_cast<std::uint32_t>(capacity);
+    return true;
+}
+
+// Bytes sent (> 0), -1 on a failed send, 0 when the system cannot splice at all.
+int splice_constant(int fd, const unsigned char* first, std::uint32_t first_count,
+                    const unsigned char* second, std::uint32_t second_count) {
+    std::uint32_t room = constant_pipe_capacity;
+    iovec parts[2];
+    parts[0].iov_base = const_cast<unsigned char*>(first);
+    parts[0].iov_len = first_count < room ? first_count : room;
+    room -= static_cast<std::uint32_t>(parts[0].iov_len);
+    parts[1].iov_base = const_cast<unsigned char*>(second);
+    parts[1].iov_len = second_count < room ? second_count : room;
+    unsigned long part_count = parts[1].iov_len > 0 ? 2 : 1;
+    ssize_t taken;
+    do {
+        // The pipe is empty here, so it takes as much as it holds without waiting.
+        taken = ::vmsplice(constant_pipe[1], parts, part_count, SPLICE_F_NONBLOCK);
+    } while (taken < 0 && errno == EINTR);
+    if (taken <= 0) {
+        close_constant_pipe();
+        return 0;
+    }
+    ssize_t moved = 0;
+    while (moved < taken) {
+        // MORE, as with every send: the close pushes the last segment with the FIN.
+        ssize_t out = ::splice(constant_pipe[0], nullptr, fd, nullptr,
+                               static_cast<std::size_t>(taken - moved), SPLICE_F_MORE);
+        if (out < 0 && errno == EINTR) {
+            continue;
+        }
+        if (out <= 0) {
+            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS);
+            close_constant_pipe();
+            return unsupported ? 0 : -1;
+        }
+        moved += out;
+    }
+    return static_cast<int>(taken);
+}
 #endif
 
 int fd_of(socket_handle socket) {
@@ -128,14 +203,19 @@ const char* net_error_text(char* buffer, std::size_t size) {
 }
 
 socket_handle net_accept(socket_handle listener) {
+    int fd;
+    // A wait that ends at the listener's receive bound (see net_set_inherited_timeouts)
+    // or at a signal is no failure: wait again at once.
+    do {
 #ifdef SOCK_CLOEXEC
-    int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
 #else
-    int fd = ::accept(fd_of(listener), nullptr, nullptr);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+        fd = ::accept(fd_of(listener), nullptr, nullptr);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
 #endif
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     if (fd >= 0) {
 #ifdef SO_NOSIGPIPE
         int one = 1;
@@ -152,6 +232,22 @@ void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms) {
     ::setsockopt(fd_of(connection), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
 }
 
+bool net_set_inherited_timeouts(socket_handle listener, int receive_ms, int send_ms) {
+#ifdef __linux__
+    // Linux copies the listener's socket options, the timeouts among them, into every
+    // socket it accepts: two calls at start-up instead of two per connection. On the
+    // listener itself the receive bound also ends a wait in accept, which net_accept
+    // takes up again at once.
+    net_set_timeouts(listener, receive_ms, send_ms);
+    return true;
+#else
+    (void)listener;
+    (void)receive_ms;
+    (void)send_ms;
+    return false;
+#endif
+}
+
 int net_receive(socket_handle connection, char* buffer, int capacity) {
     ssize_t received;
     do {
@@ -166,6 +262,41 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
         sent = ::send(fd_of(connection), bytes, count, send_flags);
     } while (sent < 0 && errno == EINTR);
     return static_cast<int>(sent);
+}
+
+int net_send_constant(socket_handle connection, const unsigned char* first,
+                      std::uint32_t first_count, const unsigned char* second,
+                      std::uint32_t second_count) {
+#ifdef __linux__
+    if (open_constant_pipe()) {
+        int sent = splice_constant(fd_of(connection), first, first_count, second, second_count);
+        if (sent != 0) {
+            return sent;
+        }
+        constant_pipe_unavailable = true;
+    }
+#endif
+    if (second_count == 0) {
+        return net_send(connection, first, first_count);
+    }
+    iovec parts[2];
+    parts[0].iov_base = const_cast<unsigned char*>(first);
+    parts[0].iov_len = first_count;
+    parts[1].iov_base = const_cast<unsigned char*>(second);
+    parts[1].iov_len = second_count;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd_of(connection), &message, send_flags);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+bool net_input_waiting(socket_handle connection) {
+    int waiting = 0;
+    return ::ioctl(fd_of(connection), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
 void net_shutdown_send(socket_handle connection) {

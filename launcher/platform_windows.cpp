@@ -111,6 +111,12 @@ void net_set_timeouts(socket_handle connection, int receive_ms, int send_ms) {
                  reinterpret_cast<const char*>(&send), sizeof send);
 }
 
+// Windows documents no inheritance of a listener's timeouts by accepted sockets, so
+// every connection gets its own.
+bool net_set_inherited_timeouts(socket_handle, int, int) {
+    return false;
+}
+
 int net_receive(socket_handle connection, char* buffer, int capacity) {
     return ::recv(os_socket(connection), buffer, capacity, 0);
 }
@@ -119,6 +125,34 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
     constexpr std::uint32_t largest_send = 0x7FFFFFFF;
     int length = static_cast<int>(count < largest_send ? count : largest_send);
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
+}
+
+// One WSASend for both parts, from the caller's memory (Windows Sockets copies it or
+// not as it sees fit). A blocking send on Windows takes all it is given or fails, so at
+// most 64 KiB go in one call: the send bound then applies to each slice.
+int net_send_constant(socket_handle connection, const unsigned char* first,
+                      std::uint32_t first_count, const unsigned char* second,
+                      std::uint32_t second_count) {
+    constexpr std::uint32_t largest_send = 64 * 1024;
+    if (second_count == 0 || first_count >= largest_send) {
+        return net_send(connection, first, first_count);
+    }
+    std::uint32_t room = largest_send - first_count;
+    WSABUF parts[2];
+    parts[0].len = first_count;
+    parts[0].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(first));
+    parts[1].len = second_count < room ? second_count : room;
+    parts[1].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(second));
+    DWORD sent = 0;
+    if (::WSASend(os_socket(connection), parts, 2, &sent, 0, nullptr, nullptr) != 0) {
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(sent);
+}
+
+bool net_input_waiting(socket_handle connection) {
+    u_long waiting = 0;
+    return ::ioctlsocket(os_socket(connection), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
 void net_shutdown_send(socket_handle connection) {

@@ -40,14 +40,29 @@ std::uint32_t format_response_head(char* buffer, std::size_t size, const respons
 
 // Everything decided about a connection from its first read: received is what the read
 // returned, the bytes (at most request_capacity) standing at the start of request. When
-// bytes came in, stores the NUL behind them, formats the head into head and returns the
-// row whose body follows it; when the peer closed or failed instead, returns null and
-// nothing is to be sent.
-const response_row* answer_request(char* request, int received, char* head, std::size_t head_size,
+// bytes came in, stores the NUL behind them and returns the row whose body follows its
+// head; head and head_length then name that row's head, formatted at its first use and
+// never changed afterwards, so that it may be sent as the bodies are. When the peer
+// closed or failed instead, returns null, head_length is 0 and nothing is to be sent.
+const response_row* answer_request(char* request, int received, const char*& head,
                                    std::uint32_t& head_length);
 
-// Sends count bytes in order, stopping at the first failed send.
-void send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+// True when the first read (received bytes at request) holds one GET or HEAD request
+// whose header block ends exactly where the read ends: such a peer has nothing more to
+// send that closing the connection could stumble over. A read that filled the buffer,
+// bytes after the header block (a body, a second request), any other method (it may
+// carry a body) and a header block not yet ended all give false.
+bool request_complete_in_first_read(const char* request, int received);
+
+// Sends count bytes in order, stopping at the first failed send; true when all went out.
+// The bytes stay unchanged for as long as the process runs (see net_send_constant).
+bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
+
+// Sends the head and then the body, both unchanging, in one gathered send as far as the
+// system takes them, then the rest; stops at the first failed send. True when all went
+// out.
+bool send_response(socket_handle connection, const char* head, std::uint32_t head_length,
+                   const response_row& row);
 
 // Accepts and answers connections one at a time, for ever.
 [[noreturn]] void serve_forever(socket_handle listener);

@@ -1,6 +1,7 @@
 // Side-by-side benchmark of the player against nginx serving the same two files on
-// loopback: requests per second and latency with wrk, start-up time, peak memory.
-// Run through tools/bench, which builds the player first.
+// loopback: requests per second and latency with tools/bench-client, with the CPU time
+// of the client and of the server beside every figure, start-up time, peak memory.
+// Run through tools/bench, which builds the player, the client and the probe first.
 import { spawn } from 'node:child_process';
 import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -14,15 +15,15 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const options = {
   exe: path.join(root, 'build', 'tapeowl-bluefern22'),
   probe: path.join(root, 'build', 'startup-probe'), // tools/startup-probe.c, built by tools/bench
+  client: path.join(root, 'build', 'bench-client'), // tools/bench-client.c, built by tools/bench
   nginx: 'nginx',
-  wrk: 'wrk',
-  duration: 5, // seconds per wrk run
+  duration: 5, // seconds per client run
   rounds: 3, // each scenario runs this often on each server, alternating which goes first
   starts: 20,
-  // Both servers run on one CPU and wrk on others, the same for both, so that neither
-  // is moved around mid-run; 'none' leaves placement to the system.
+  // Both servers run on one CPU and the client on others, the same for both, so that
+  // neither is moved around mid-run; 'none' leaves placement to the system.
   serverCpu: os.cpus().length >= 6 ? '1' : 'none',
-  clientCpus: os.cpus().length >= 6 ? '2-5' : 'none',
+  clientCpus: os.cpus().length >= 12 ? '2-9' : os.cpus().length >= 6 ? '2-5' : 'none',
 };
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
@@ -57,6 +58,12 @@ function status(pid) {
 function kib(pid, field) {
   return Number(new RegExp(`^${field}:\\s+(\\d+) kB$`, 'm').exec(status(pid))[1]);
 }
+// User and system CPU seconds the process has used so far.
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+const ticksPerSecond = 100; // USER_HZ on Linux
 function children(pid) {
   const text = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim();
   return text ? text.split(/\s+/).map(Number) : [];
@@ -174,36 +181,29 @@ async function startupMs(server) {
   return Number(stdout) / 1000;
 }
 
-const unitToMicros = { us: 1, ms: 1000, s: 1e6 };
-function parseWrk(text) {
-  const latency = (percent) => {
-    const match = new RegExp(`^\\s+${percent}%\\s+([\\d.]+)(us|ms|s)$`, 'm').exec(text);
-    return match ? Number(match[1]) * unitToMicros[match[2]] : NaN;
-  };
-  const errors = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(text);
-  const non2xx = /Non-2xx or 3xx responses: (\d+)/.exec(text);
+// One run of the client; the server's CPU time over the same run comes from /proc.
+async function load(server, target, connections, servingPid) {
+  const before = cpuSeconds(servingPid);
+  const { stdout } = await run(...pinned(options.clientCpus, [options.client, [String(server.port),
+    target, String(connections), String(options.duration)]]));
+  const result = JSON.parse(stdout);
+  const serverCpu = cpuSeconds(servingPid) - before;
   return {
-    rps: Number(/^Requests\/sec:\s+([\d.]+)/m.exec(text)[1]),
-    p50: latency(50),
-    p99: latency(99),
-    errors: (errors ? errors.slice(1).reduce((sum, n) => sum + Number(n), 0) : 0) +
-      (non2xx ? Number(non2xx[1]) : 0),
+    rps: result.rps,
+    p50: result.p50,
+    p99: result.p99,
+    errors: result.errors,
+    // Percent of one CPU over the run.
+    clientCpu: (100 * result.cpuSeconds) / result.seconds,
+    serverCpu: (100 * serverCpu) / result.seconds,
   };
-}
-
-async function wrk(server, target, connections) {
-  const threads = connections === 1 ? 1 : 4;
-  const { stdout } = await run(...pinned(options.clientCpus, [options.wrk, [`-t${threads}`,
-    `-c${connections}`, `-d${options.duration}s`, '--latency',
-    `http://127.0.0.1:${server.port}${target}`]]));
-  return parseWrk(stdout);
 }
 
 const scenarios = [
-  { key: 'page1', label: 'page, 1 connection', target: '/', connections: 1, goal: 1.2 },
+  { key: 'page1', label: 'page, 1 connection', target: '/', connections: 1, goal: 1.3 },
   { key: 'capture1', label: 'capture, 1 connection', target: '/screenshot.png', connections: 1, goal: 1.2 },
   { key: 'page8', label: 'page, 8 connections', target: '/', connections: 8, goal: 1.5 },
-  { key: 'capture8', label: 'capture, 8 connections', target: '/screenshot.png', connections: 8 },
+  { key: 'capture8', label: 'capture, 8 connections', target: '/screenshot.png', connections: 8, goal: 1.2 },
 ];
 
 async function main() {
@@ -216,7 +216,7 @@ async function main() {
   const running = [];
   try {
     // Start-up first, each on a port no earlier connection has used: the thousands of
-    // closed connections that the wrk runs leave behind slow every later connect.
+    // closed connections that the load runs leave behind slow every later connect.
     const startup = { player: [], nginx: [] };
     const fresh = [player(await freePort()), nginx(await freePort(), dir)];
     for (let i = 0; i < options.starts; i += 1) {
@@ -243,10 +243,13 @@ async function main() {
       for (const scenario of scenarios) {
         const order = round % 2 ? [...servers].reverse() : servers;
         for (const server of order) {
-          const result = await wrk(server, scenario.target, scenario.connections);
+          const i = servers.indexOf(server);
+          const result = await load(server, scenario.target, scenario.connections,
+            server.servingPid(running[i].child));
           (results[server.name][scenario.key] ??= []).push(result);
           console.error(`round ${round + 1}/${options.rounds} ${scenario.label.padEnd(24)} ` +
-            `${server.name.padEnd(6)} ${result.rps.toFixed(0).padStart(7)} req/s`);
+            `${server.name.padEnd(6)} ${result.rps.toFixed(0).padStart(7)} req/s, CPU ` +
+            `server ${result.serverCpu.toFixed(0)}% client ${result.clientCpu.toFixed(0)}%`);
         }
       }
     }
@@ -264,39 +267,43 @@ async function main() {
 
 function report(results, startup, peak, nginxMaster) {
   const rows = [];
-  const row = (label, mine, theirs, unit, goal, higherIsBetter) => {
+  const row = (label, mine, theirs, unit, goal, higherIsBetter, cpu = ['', '']) => {
     const ratio = mine / theirs;
     let verdict = '';
     if (goal !== undefined) {
       const met = higherIsBetter ? ratio >= goal : ratio <= goal;
       verdict = `${higherIsBetter ? '>=' : '<='} ${goal}x ${met ? 'met' : 'MISSED'}`;
     }
-    rows.push([label, `${format(mine)} ${unit}`, `${format(theirs)} ${unit}`,
+    rows.push([label, `${format(mine)} ${unit}`, cpu[0], `${format(theirs)} ${unit}`, cpu[1],
       `${ratio.toFixed(3)}x`, verdict]);
   };
   const format = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
   const mid = (name, key, field) => median(results[name][key].map((r) => r[field]));
   const sum = (name, key, field) => results[name][key].reduce((s, r) => s + r[field], 0);
 
+  // Server and client CPU, percent of one CPU, medians of the same runs.
+  const cpu = (name, key) => `${mid(name, key, 'serverCpu').toFixed(0)}%/` +
+    `${mid(name, key, 'clientCpu').toFixed(0)}%`;
   for (const s of scenarios) {
     row(`${s.label}: requests/s`, mid('player', s.key, 'rps'), mid('nginx', s.key, 'rps'), '',
-      s.goal, true);
+      s.goal, true, [cpu('player', s.key), cpu('nginx', s.key)]);
     row(`${s.label}: latency p50`, mid('player', s.key, 'p50'), mid('nginx', s.key, 'p50'), 'us');
     row(`${s.label}: latency p99`, mid('player', s.key, 'p99'), mid('nginx', s.key, 'p99'), 'us');
-    rows.push([`${s.label}: socket errors`, String(sum('player', s.key, 'errors')),
-      String(sum('nginx', s.key, 'errors')), '', '']);
+    rows.push([`${s.label}: failed or short responses`, String(sum('player', s.key, 'errors')), '',
+      String(sum('nginx', s.key, 'errors')), '', '', '']);
   }
   row(`start-up to first response (median of ${options.starts})`, median(startup.player),
-    median(startup.nginx), 'ms', 0.5, false);
-  row('peak resident memory (nginx: its worker)', peak[0], peak[1], 'KiB', 0.8, false);
+    median(startup.nginx), 'ms', 0.3, false);
+  row('peak resident memory (nginx: its worker)', peak[0], peak[1], 'KiB', 0.75, false);
 
-  const header = ['', 'player', 'nginx', 'ratio', 'goal'];
+  const header = ['', 'player', 'CPU srv/cli', 'nginx', 'CPU srv/cli', 'ratio', 'goal'];
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i])))
     .join('  ').trimEnd();
   console.log(`\nmedians of ${options.rounds} interleaved runs of ${options.duration} s each ` +
-    `(wrk -t1 -c1 and -t4 -c8); nginx ${nginxVersion}, one worker, keep-alive off; ` +
-    `servers on CPU ${options.serverCpu}, wrk on CPUs ${options.clientCpus}`);
+    `(bench-client, 1 and 8 threads); nginx ${nginxVersion}, one worker, keep-alive off; ` +
+    `servers on CPU ${options.serverCpu}, client on CPUs ${options.clientCpus}; ` +
+    'CPU: server/client, percent of one CPU');
   console.log(line(header));
   for (const r of rows) console.log(line(r));
   console.log(`(nginx master process: ${nginxMaster} KiB peak, not counted above)`);
@@ -307,7 +314,7 @@ try {
   const { stderr } = await run(options.nginx, ['-v']);
   nginxVersion = stderr.trim().replace(/^nginx version: /, '');
 } catch (error) {
-  console.error(`tools/bench needs nginx and wrk: ${error.message}`);
+  console.error(`tools/bench needs nginx: ${error.message}`);
   process.exit(1);
 }
 await main();

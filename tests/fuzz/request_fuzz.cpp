@@ -1,7 +1,6 @@
 // Feeds arbitrary first reads through the same path a connection takes: the bytes
-// (cut to what one read can take) go into a buffer exactly one byte longer, the head
-// into a buffer of the size the loop uses, and the outcome is checked against the rule
-// the responder promises.
+// (cut to what one read can take) go into a buffer exactly one byte longer, and the
+// row and the head it names are checked against the rule the responder promises.
 #include "embedded_assets.h"
 #include "responder.h"
 
@@ -29,13 +28,13 @@ bool ends_with(const char* text, std::size_t length, const char* tail) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int received = size < static_cast<std::size_t>(request_capacity) ? static_cast<int>(size)
                                                                      : request_capacity;
-    // Heap buffers of the exact sizes, so that one byte too many is caught.
+    // A heap buffer of the exact size, so that one byte too many is caught.
     char* request = static_cast<char*>(std::malloc(static_cast<std::size_t>(received) + 1));
-    char* head = static_cast<char*>(std::malloc(256));
     std::memcpy(request, data, static_cast<std::size_t>(received));
 
+    const char* head = nullptr;
     std::uint32_t head_length = 12345;
-    const response_row* row = answer_request(request, received, head, 256, head_length);
+    const response_row* row = answer_request(request, received, head, head_length);
     if (received == 0) {
         require(row == nullptr && head_length == 0);
     } else {
@@ -52,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(ends_with(head, head_length, "\r\nConnection: close\r\n\r\n"));
         require(std::strstr(head, row->media_type) == head + 31);
     }
-    std::free(head);
     std::free(request);
     return 0;
 }

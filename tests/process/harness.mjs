@@ -85,9 +85,11 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
 
 // Connects, sends the given pieces (a Buffer/string, or a list sent one by one with
 // pauses between), half-closes when endAfter is set, and collects everything until the
-// server closes.
+// server closes. With readAfterMs, nothing is read until that long after connecting.
 // Resolves to { data, closedBy: 'end' | 'error', error }.
-export function exchange(port, pieces, { host = '127.0.0.1', pauseMs = 100, timeoutMs = 15_000, endAfter = false } = {}) {
+export function exchange(port, pieces, {
+  host = '127.0.0.1', pauseMs = 100, timeoutMs = 15_000, endAfter = false, readAfterMs = 0,
+} = {}) {
   const list = Array.isArray(pieces) ? pieces : [pieces];
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -107,6 +109,10 @@ export function exchange(port, pieces, { host = '127.0.0.1', pauseMs = 100, time
       resolve({ data: Buffer.concat(chunks), closedBy: 'error', error });
     });
     socket.on('connect', async () => {
+      if (readAfterMs > 0) {
+        socket.pause();
+        setTimeout(() => socket.resume(), readAfterMs);
+      }
       for (let i = 0; i < list.length; i += 1) {
         if (i > 0) await new Promise((r) => setTimeout(r, pauseMs));
         if (list[i].length) socket.write(list[i]);

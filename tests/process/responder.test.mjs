@@ -63,6 +63,81 @@ describe('which document a request gets', () => {
   });
 });
 
+describe('closing', () => {
+  const drainBoundMs = 1000; // the longest the server waits for a peer's own close
+  const sendBoundMs = 5000; // the longest a send may wait for the peer to read
+
+  // Sends request, reads the whole response and the server's FIN, and keeps its own
+  // end open. Resolves to { data, socket } once the server has closed its side.
+  function halfOpenReader(request) {
+    return new Promise((resolve, reject) => {
+      const chunks = [];
+      const socket = net.connect({ host: '127.0.0.1', port: server.port, allowHalfOpen: true });
+      const timer = setTimeout(() => { socket.destroy(); reject(new Error('no FIN within 15 s')); }, 15_000);
+      socket.on('connect', () => socket.write(request));
+      socket.on('data', (chunk) => chunks.push(chunk));
+      socket.on('end', () => { clearTimeout(timer); resolve({ data: Buffer.concat(chunks), socket }); });
+      socket.on('error', (error) => { clearTimeout(timer); reject(error); });
+    });
+  }
+
+  test('clients that read the whole page and keep their own end open do not hold the next one', async () => {
+    // Each of these would hold the loop for a whole drain bound if the server waited
+    // for their close; the client behind all three is answered within one bound.
+    const holders = [];
+    for (let i = 0; i < 3; i += 1) {
+      holders.push(halfOpenReader(get('/')));
+      await new Promise((resolve) => setTimeout(resolve, 20)); // queued in this order
+    }
+    try {
+      const started = Date.now();
+      const result = await exchange(server.port, get('/'), { timeoutMs: 10_000 });
+      const elapsed = Date.now() - started;
+      assertResponse(result, pageResponse, 'the client behind them');
+      assert.ok(elapsed < drainBoundMs, `answered after ${elapsed} ms, not within the drain bound`);
+      for (const holder of await Promise.all(holders)) {
+        assert.ok(holder.data.equals(pageResponse), 'a half-open reader got the whole page');
+      }
+    } finally {
+      for (const holder of await Promise.allSettled(holders)) holder.value?.socket.destroy();
+    }
+  });
+
+  // Input the first read left behind, or that arrives after it, must not make the close
+  // reset the connection while the response is still unread.
+  const cases = [
+    ['a 64 KiB request', [`GET /screenshot.png HTTP/1.1\r\nX-Pad: ${'x'.repeat(65536)}\r\n\r\n`]],
+    ['a request body that follows the head later',
+      ['POST /screenshot.png HTTP/1.1\r\nContent-Length: 100000\r\n\r\n', 'y'.repeat(100000)]],
+    ['two requests in one write', [get('/screenshot.png') + get('/')]],
+    ['a header block that ends after the first read', ['GET /screenshot.png HTTP/1.1\r\n', 'Host: 127.0.0.1\r\n\r\n']],
+  ];
+  for (const [label, pieces] of cases) {
+    test(`${label}: the capture read slowly arrives whole, with no reset`, async () => {
+      const result = await exchange(server.port, pieces, { pauseMs: 50, readAfterMs: 500 });
+      assertResponse(result, captureResponse, label);
+    });
+  }
+
+  test('a reader that stops for longer than the send bound does not hold the next client', async () => {
+    // The system may take the whole capture into its buffers, or the server's send
+    // ends at the bound and the reader is dropped: either way the loop goes on, and
+    // what the reader finds later is the start of its response.
+    const stallMs = sendBoundMs + drainBoundMs + 2000;
+    const stalled = exchange(server.port, get('/screenshot.png'), { readAfterMs: stallMs, timeoutMs: stallMs + 15_000 });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const started = Date.now();
+    const next = await exchange(server.port, get('/'), { timeoutMs: stallMs + 15_000 });
+    const elapsed = Date.now() - started;
+    assertResponse(next, pageResponse, 'the next client');
+    assert.ok(elapsed < stallMs - 500, `the next client waited ${elapsed} ms, for the stalled reader`);
+    const result = await stalled;
+    assert.ok(result.data.length > 0, 'the stalled reader got the start of its response');
+    assert.ok(captureResponse.subarray(0, result.data.length).equals(result.data),
+      'what the stalled reader got is the start of the capture');
+  });
+});
+
 describe('peers that misbehave', () => {
   test('a peer that closes without sending gets nothing, and the next is served', async () => {
     const result = await exchange(server.port, [], { endAfter: true });

@@ -1,10 +1,17 @@
-// The response choice and the response head.
+// The response choice, the response head, when a connection may close at once, and
+// the send bounds on a real loopback connection.
 #include "embedded_assets.h"
 #include "responder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +65,160 @@ TEST(ResponseHead, FixedFieldsInOrder) {
     EXPECT_EQ(length, 106u);
     EXPECT_EQ(std::string(head, length).substr(57), "Content-Length: 4294967295\r\n"
                                                     "Connection: close\r\n\r\n");
+}
+
+// The sends may leave the head's bytes to the system after they return, so each row's
+// head is formatted once and named again, unchanged, for every later request.
+TEST(ResponseHead, EachRowsHeadIsFormattedOnceAndStaysPut) {
+    for (const char* text : {"GET / HTTP/1.1\r\n\r\n", "GET /screenshot.png HTTP/1.1\r\n\r\n"}) {
+        char request[64];
+        int length = std::snprintf(request, sizeof request, "%s", text);
+        const char* first;
+        std::uint32_t first_length;
+        const response_row* row = answer_request(request, length, first, first_length);
+        ASSERT_NE(row, nullptr);
+        char expected[256];
+        std::uint32_t expected_length = format_response_head(expected, sizeof expected, *row);
+        EXPECT_EQ(std::string(first, first_length), std::string(expected, expected_length));
+        const char* again;
+        std::uint32_t again_length;
+        EXPECT_EQ(answer_request(request, length, again, again_length), row);
+        EXPECT_EQ(again, first) << text;
+        EXPECT_EQ(again_length, first_length) << text;
+    }
+    const char* head;
+    std::uint32_t head_length = 99;
+    char nothing[1];
+    EXPECT_EQ(answer_request(nothing, 0, head, head_length), nullptr);
+    EXPECT_EQ(head_length, 0u);
+}
+
+TEST(CloseAtOnce, OnlyAGetOrHeadWhoseHeaderBlockEndsTheFirstRead) {
+    const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string filler(request_capacity, 'x');
+    struct {
+        std::string first_read;
+        bool at_once;
+    } cases[] = {
+        {get, true},
+        {"HEAD /screenshot.png HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\n\r\n", true},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), true}, // a NUL hides nothing here
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+        {"PUT / HTTP/1.1\r\n\r\n", false},
+        {"get / HTTP/1.1\r\n\r\n", false},
+        {"GETX / HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", false}, // header block not ended
+        {"GET / HTTP/1.1\r\n\r\nx", false},               // bytes after it
+        {get + get, false},                               // a second request
+        {"GET / HTTP/1.1\n\n", false},
+        {"GET ", false},
+        {"\r\n\r\n", false},
+        {"", false},
+        {"GET /" + filler.substr(0, request_capacity - 9) + "\r\n\r\n", false}, // filled the read
+        {"GET /" + filler.substr(0, request_capacity - 10) + "\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request_complete_in_first_read(c.first_read.data(),
+                                                 static_cast<int>(c.first_read.size())),
+                  c.at_once)
+            << c.first_read.size() << " bytes: " << c.first_read.substr(0, 40);
+    }
+}
+
+// A loopback connection: a client socket and the server's end of it, accepted from a
+// listener that was given the timeouts the way serve_forever gives them.
+struct loopback_pair {
+    socket_handle listener = no_socket;
+    socket_handle server = no_socket;
+    int client = -1;
+
+    explicit loopback_pair(int timeout_ms, int client_receive_buffer = 0) {
+        listener = net_open_tcp();
+        EXPECT_EQ(net_bind_loopback(listener, 0), 0);
+        EXPECT_EQ(net_listen(listener, 8), 0);
+        bool inherited = net_set_inherited_timeouts(listener, timeout_ms, timeout_ms);
+        client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (client_receive_buffer > 0) {
+            ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
+                         sizeof client_receive_buffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(net_local_port(listener)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // The listener hands over a connection once its first bytes are in.
+        EXPECT_EQ(::send(client, "G", 1, 0), 1);
+        server = net_accept(listener);
+        EXPECT_NE(server, no_socket);
+        if (!inherited) {
+            net_set_timeouts(server, timeout_ms, timeout_ms);
+        }
+    }
+    ~loopback_pair() {
+        ::close(client);
+        if (server != no_socket) {
+            net_close(server);
+        }
+        net_close(listener);
+    }
+};
+
+TEST(ConnectionBounds, AReceiveWithNothingMoreToComeEndsAtTheBound) {
+    loopback_pair pair(200);
+    char buffer[16];
+    EXPECT_EQ(net_receive(pair.server, buffer, sizeof buffer), 1);
+    EXPECT_FALSE(net_input_waiting(pair.server));
+    EXPECT_LT(net_receive(pair.server, buffer, sizeof buffer), 0); // nothing, then the bound
+    ASSERT_EQ(::send(pair.client, "ET", 2, 0), 2);
+    EXPECT_EQ(net_receive(pair.server, buffer, sizeof buffer), 2); // the connection still works
+}
+
+TEST(ConnectionBounds, ASendToAPeerThatStopsReadingFailsAtTheBound) {
+    loopback_pair pair(200, 4096);
+    int small = 4096;
+    ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Far more than both buffers hold: the sends block, then the bound ends them.
+    EXPECT_FALSE(send_all(pair.server, SCREENSHOT_PNG, sizeof SCREENSHOT_PNG));
+    char request[] = "GET /screenshot.png";
+    const char* head;
+    std::uint32_t head_length;
+    const response_row* capture = answer_request(request, 19, head, head_length);
+    ASSERT_NE(capture, nullptr);
+    EXPECT_FALSE(send_response(pair.server, head, head_length, *capture));
+}
+
+// Both bodies, through whichever send each takes, arrive whole and in order after the
+// head; the client reads in a thread of its own while the server's end sends.
+TEST(ConnectionBounds, SendResponseDeliversHeadAndBodyInOrder) {
+    for (const char* request : {"GET / HTTP/1.1", "GET /screenshot.png HTTP/1.1"}) {
+        loopback_pair pair(5000);
+        char first_read[64];
+        int length = std::snprintf(first_read, sizeof first_read, "%s", request);
+        const char* head;
+        std::uint32_t head_length;
+        const response_row& row = *answer_request(first_read, length, head, head_length);
+        char request_byte;
+        ASSERT_EQ(net_receive(pair.server, &request_byte, 1), 1); // nothing left unread
+        std::string received;
+        std::thread reader([&] {
+            static char buffer[1 << 16];
+            ssize_t count;
+            while ((count = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+                received.append(buffer, static_cast<std::size_t>(count));
+            }
+        });
+        EXPECT_TRUE(send_response(pair.server, head, head_length, row)) << request;
+        net_close(pair.server);
+        pair.server = no_socket;
+        reader.join();
+        std::string expected =
+            std::string(head, head_length) +
+            std::string(reinterpret_cast<const char*>(row.body), row.body_length);
+        EXPECT_EQ(received.size(), expected.size()) << request;
+        EXPECT_TRUE(received == expected) << request << ": the bytes differ";
+    }
 }
 
 } // namespace

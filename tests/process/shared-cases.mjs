@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { exchange, freePort, pageResponse, run, startServer, startWithoutBanner } from './harness.mjs';
+import {
+  exchange, freePort, pageResponse, run, startServer, startWithoutBanner, withServer,
+} from './harness.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
 export function describeEndingCommandLines(eol, checkOutput = () => {}) {
@@ -54,16 +56,13 @@ export function describeStartup(eol, moreTests = () => {}) {
     ];
     for (const [args, expected] of cases) {
       test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
-        const server = await startServer(['--no-open', '--port', '0', ...args]);
-        try {
+        await withServer(['--no-open', '--port', '0', ...args], {}, async (server) => {
           assert.notEqual(server.port, 0);
           assert.equal(server.banner, expected(server.port));
           const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
           assert.ok(result.data.equals(pageResponse), 'page response');
           assert.equal(server.stderr(), '');
-        } finally {
-          await server.stop();
-        }
+        });
       });
     }
 
@@ -76,6 +75,23 @@ export function describeStartup(eol, moreTests = () => {}) {
       } finally {
         server.child.kill('SIGTERM');
       }
+    });
+
+    // What a failing test says when the server under it has ended: the signal (or the
+    // status) and what the server wrote to standard error, not just a refused connection.
+    test('a server that ends by itself is named in the failure, with its signal and standard error', async () => {
+      const server = await startServer();
+      await new Promise((resolve) => {
+        server.child.once('exit', resolve);
+        server.child.kill('SIGKILL');
+      });
+      const failure = await server.during(async () => {
+        const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+        assert.equal(result.closedBy, 'end', `closed by ${result.error?.code}`);
+      }).then(() => null, (error) => error);
+      assert.match(failure?.message ?? 'no failure',
+        /^closed by ECONNREFUSED\n[^]*\nthe server \(--no-open --port 0\) ended by itself with signal SIGKILL; its standard error: \(nothing\)$/);
+      await server.stop();
     });
 
     moreTests();

@@ -13,6 +13,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 export const exe = process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22');
 export const assetsDir = process.env.TAPEOWL_ASSETS || path.join(root, 'assets');
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
+// The signal that stops a server under test: SIGTERM unless TAPEOWL_STOP_SIGNAL names
+// another (tools/wine-tests asks for SIGINT, which Wine delivers as Ctrl-C; see there why).
+export const stopSignal = process.env.TAPEOWL_STOP_SIGNAL || 'SIGTERM';
 
 export const page = readFileSync(path.join(assetsDir, 'index.html'));
 export const capture = readFileSync(path.join(assetsDir, 'screenshot.png'));
@@ -106,7 +109,7 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
         stop: () => {
           stopping = true;
           if (ended) return Promise.resolve();
-          child.kill('SIGTERM');
+          child.kill(stopSignal);
           return exited;
         },
       });
@@ -175,7 +178,7 @@ export function freePort() {
 }
 
 // Starts the executable on a known port with options that print no banner, and polls
-// until it answers. Resolves to { child, response (the first one), output() }.
+// until it answers. Resolves to { child, response (the first one), output(), stop() }.
 export async function startWithoutBanner(args, port, attempts = 200) {
   const child = spawnExe(args);
   let output = '';
@@ -193,7 +196,12 @@ export async function startWithoutBanner(args, port, attempts = 200) {
     const how = ended ? `it ended with ${ending(ended.code, ended.signal, output, 'its output')}` : 'it still ran';
     throw new Error(`no answer on port ${port} from ${args.join(' ')}; ${how}`);
   }
-  return { child, response: result.data, output: () => output };
+  const stop = () => new Promise((done) => {
+    if (ended) return done();
+    child.once('exit', done);
+    child.kill(stopSignal);
+  });
+  return { child, response: result.data, output: () => output, stop };
 }
 
 // Resolves once a connection to host:port is refused or made: 'refused' | 'connected'.

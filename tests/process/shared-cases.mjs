@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  exchange, freePort, pageResponse, run, startServer, startWithoutBanner, withServer,
+  exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal, withServer,
 } from './harness.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
@@ -73,24 +73,27 @@ export function describeStartup(eol, moreTests = () => {}) {
         assert.ok(server.response.equals(pageResponse));
         assert.equal(server.output(), '');
       } finally {
-        server.child.kill('SIGTERM');
+        await server.stop();
       }
     });
 
-    // What a failing test says when the server under it has ended: the signal (or the
-    // status) and what the server wrote to standard error, not just a refused connection.
-    test('a server that ends by itself is named in the failure, with its signal and standard error', async () => {
+    // What a failing test says when the server under it has ended: its signal or status
+    // and what it wrote to standard error, not just a refused connection. The server is
+    // ended from outside, as stop() would, but without stop(); a Windows build ends
+    // itself on the Ctrl-C that Wine makes of the signal, so it has a status instead.
+    test('a server that ends by itself is named in the failure, with its signal or status and standard error', async () => {
       const server = await startServer();
       await new Promise((resolve) => {
         server.child.once('exit', resolve);
-        server.child.kill('SIGKILL');
+        server.child.kill(stopSignal);
       });
       const failure = await server.during(async () => {
         const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
         assert.equal(result.closedBy, 'end', `closed by ${result.error?.code}`);
       }).then(() => null, (error) => error);
       assert.match(failure?.message ?? 'no failure',
-        /^closed by ECONNREFUSED\n[^]*\nthe server \(--no-open --port 0\) ended by itself with signal SIGKILL; its standard error: \(nothing\)$/);
+        new RegExp('^closed by ECONN(?:REFUSED|RESET)\\n[^]*\\nthe server \\(--no-open --port 0\\) ended by itself with ' +
+          `(?:signal ${stopSignal}|status \\d+); its standard error: \\(nothing\\)$`));
       await server.stop();
     });
 

@@ -144,6 +144,14 @@ describe('Ctrl-C', () => {
     await ended;
     clearTimeout(timer);
     assert.equal(server.child.signalCode, null, 'ended by itself, not by a signal');
-    assert.equal(await tryConnect(server.port, '127.0.0.1'), 'refused');
+    // Under Wine the listening socket belongs to the Wine server, which closes a
+    // process's handles when it has seen the process end, a moment after the exit is
+    // reported here; on a busy machine that moment can be long enough for a connection.
+    let state = await tryConnect(server.port, '127.0.0.1');
+    for (let i = 0; i < 100 && state === 'connected'; i += 1) {
+      await new Promise((r) => setTimeout(r, 50));
+      state = await tryConnect(server.port, '127.0.0.1');
+    }
+    assert.equal(state, 'refused', 'the port is still taken 5 s after the exit');
   });
 });

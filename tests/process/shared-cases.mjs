@@ -80,7 +80,8 @@ export function describeStartup(eol, moreTests = () => {}) {
     // What a failing test says when the server under it has ended: its signal or status
     // and what it wrote to standard error, not just a refused connection. The server is
     // ended from outside, as stop() would, but without stop(); a Windows build ends
-    // itself on the Ctrl-C that Wine makes of the signal, so it has a status instead.
+    // itself on the Ctrl-C that Wine makes of the signal, so it has a status instead, and
+    // its listening socket, which the Wine server closes a moment later, may reset.
     test('a server that ends by itself is named in the failure, with its signal or status and standard error', async () => {
       const server = await startServer();
       await new Promise((resolve) => {

@@ -13,6 +13,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 export const exe = process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22');
 export const assetsDir = process.env.TAPEOWL_ASSETS || path.join(root, 'assets');
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
+// The signal that stops a server under test: SIGTERM unless TAPEOWL_STOP_SIGNAL names
+// another (tools/wine-tests asks for SIGINT, which Wine delivers as Ctrl-C; see there why).
+export const stopSignal = process.env.TAPEOWL_STOP_SIGNAL || 'SIGTERM';
 
 export const page = readFileSync(path.join(assetsDir, 'index.html'));
 export const capture = readFileSync(path.join(assetsDir, 'screenshot.png'));
@@ -45,8 +48,19 @@ export function spawnExe(args, options = {}) {
   return spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 
+// How a child ended, for a failure message: its status or signal, and what it wrote.
+function ending(code, signal, text, label = 'its standard error') {
+  const how = signal ? `signal ${signal}` : `status ${code}`;
+  return `${how}; ${label}: ${text ? JSON.stringify(text) : '(nothing)'}`;
+}
+
 // Starts a server (--no-open --port 0 unless args say otherwise) and waits for its
-// banner. Resolves to { port, banner, child, stop() }.
+// banner. Resolves to { port, banner, child, stderr(), endedEarly(), during(fn), stop() }.
+//
+// A server that ends by itself while tests talk to it is a fault of its own, and the
+// refused or reset connection a test sees then says nothing about why. during(fn) runs
+// a test's body and, when it fails and the server has ended by itself, adds the
+// server's status or signal and its standard error to the failure.
 export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
   const child = spawnExe(args, options);
   let stdout = '';
@@ -57,9 +71,9 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
       child.kill('SIGKILL');
       reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
     }, 30_000);
-    child.on('exit', (code) => {
+    child.on('exit', (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`server ended with ${code} before its banner: ${stderr}`));
+      reject(new Error(`server ended before its banner with ${ending(code, signal, stderr)}`));
     });
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
@@ -68,19 +82,57 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
       if (!match) return;
       clearTimeout(timer);
       child.removeAllListeners('exit');
+      let stopping = false;
+      let ended = null; // { code, signal } once the process has ended
+      const exited = new Promise((done) => child.once('exit', (code, signal) => {
+        ended = { code, signal };
+        done();
+      }));
+      const endedEarly = () => (ended && !stopping
+        ? `the server (${args.join(' ')}) ended by itself with ${ending(ended.code, ended.signal, stderr)}`
+        : null);
       resolve({
         port: Number(match[1]),
         banner: stdout,
         child,
         stderr: () => stderr,
-        stop: () => new Promise((done) => {
-          if (child.exitCode !== null || child.signalCode !== null) return done();
-          child.once('exit', done);
-          child.kill('SIGTERM');
-        }),
+        endedEarly,
+        during: async (fn) => {
+          try {
+            return await fn();
+          } catch (error) {
+            // A refused or reset connection often comes a moment before the exit is seen.
+            if (!ended) await Promise.race([exited, new Promise((r) => setTimeout(r, 2_000).unref())]);
+            const why = endedEarly();
+            throw why ? new Error(`${error.message}\n${why}`, { cause: error }) : error;
+          }
+        },
+        stop: () => {
+          stopping = true;
+          if (ended) return Promise.resolve();
+          child.kill(stopSignal);
+          return exited;
+        },
       });
     });
   });
+}
+
+// Starts a server with the given args and options, runs fn(server) and stops the server.
+// A failure names how the server ended if it ended by itself, and a server that ended
+// by itself fails the test even when every check passed.
+export async function withServer(args, options, fn) {
+  const server = await startServer(args, options);
+  let failure = null;
+  try {
+    await server.during(() => fn(server));
+  } catch (error) {
+    failure = error;
+  }
+  const why = server.endedEarly();
+  await server.stop();
+  if (failure) throw failure;
+  if (why) throw new Error(why);
 }
 
 // Connects, sends the given pieces (a Buffer/string, or a list sent one by one with
@@ -133,18 +185,30 @@ export function freePort() {
 }
 
 // Starts the executable on a known port with options that print no banner, and polls
-// until it answers. Resolves to { child, response (the first one), output() }.
+// until it answers. Resolves to { child, response (the first one), output(), stop() }.
 export async function startWithoutBanner(args, port, attempts = 200) {
   const child = spawnExe(args);
   let output = '';
+  let ended = null;
   child.stdout.on('data', (c) => { output += c; });
   child.stderr.on('data', (c) => { output += c; });
+  child.once('exit', (code, signal) => { ended = { code, signal }; });
   let result;
-  for (let i = 0; i < attempts && !result?.data.length; i += 1) {
+  for (let i = 0; i < attempts && !result?.data.length && !ended; i += 1) {
     await new Promise((r) => setTimeout(r, 50));
     result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
   }
-  return { child, response: result.data, output: () => output };
+  if (!result?.data.length) {
+    child.kill('SIGKILL');
+    const how = ended ? `it ended with ${ending(ended.code, ended.signal, output, 'its output')}` : 'it still ran';
+    throw new Error(`no answer on port ${port} from ${args.join(' ')}; ${how}`);
+  }
+  const stop = () => new Promise((done) => {
+    if (ended) return done();
+    child.once('exit', done);
+    child.kill(stopSignal);
+  });
+  return { child, response: result.data, output: () => output, stop };
 }
 
 // Resolves once a connection to host:port is refused or made: 'refused' | 'connected'.

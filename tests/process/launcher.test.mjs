@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, run, startServer } from './harness.mjs';
+import { capture, exchange, pageResponse, run, withServer } from './harness.mjs';
 import { describeEndingCommandLines, describeStartup } from './shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
@@ -39,13 +39,10 @@ describe('screenshot export', () => {
 
 describeStartup('\n', () => {
   test('a port that is taken: bind/listen reason, status 1, no banner', async () => {
-    const holder = await startServer();
-    try {
+    await withServer(['--no-open', '--port', '0'], {}, async (holder) => {
       const result = run(['--no-open', '--port', String(holder.port)]);
       assert.deepEqual(result, { status: 1, stdout: '', stderr: 'bind/listen: Address already in use\n' });
-    } finally {
-      await holder.stop();
-    }
+    });
   });
 });
 
@@ -64,8 +61,7 @@ describe('opening the browser', () => {
   test('opens the player address with default signals, is not held by the browser, leaves no zombie', async () => {
     installOpener();
     const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
-    const server = await startServer(['--port', '0', '--theme=toy', '--fullscreen'], { env });
-    try {
+    await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
       let opened = '';
       for (let i = 0; i < 100 && !opened; i += 1) {
         await new Promise((r) => setTimeout(r, 50));
@@ -81,19 +77,14 @@ describe('opening the browser', () => {
       const children = readFileSync(`/proc/${server.child.pid}/task/${server.child.pid}/children`, 'utf8').trim();
       const states = children ? children.split(/\s+/).map((pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2]) : [];
       assert.deepEqual(states.filter((s) => s === 'Z'), [], 'no zombie child');
-    } finally {
-      await server.stop();
-    }
+    });
   });
 
   test('a missing opener is ignored: serving goes on', async () => {
     const env = { ...process.env, PATH: path.join(scratch, 'empty') };
-    const server = await startServer(['--port', '0'], { env });
-    try {
+    await withServer(['--port', '0'], { env }, async (server) => {
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse));
-    } finally {
-      await server.stop();
-    }
+    });
   });
 });

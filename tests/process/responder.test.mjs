@@ -13,6 +13,10 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
+// Every test talks to the one server; when a test fails because the server ended, the
+// failure says how it ended and what it wrote to standard error.
+const serving = (fn) => () => server.during(fn);
+
 const get = (target, headers = '') => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n${headers}\r\n`;
 
 function assertResponse(result, expected, label) {
@@ -46,21 +50,21 @@ describe('which document a request gets', () => {
     ['a second request on the same connection', get('/') + get('/favicon.ico'), pageResponse],
   ];
   for (const [label, request, expected] of cases) {
-    test(label, async () => {
+    test(label, serving(async () => {
       assertResponse(await exchange(server.port, request), expected, label);
-    });
+    }));
   }
 
-  test('text that arrives only after the first read', async () => {
+  test('text that arrives only after the first read', serving(async () => {
     const result = await exchange(server.port, ['GET /', 'screenshot.png HTTP/1.1\r\n\r\n'], { pauseMs: 300 });
     assertResponse(result, pageResponse, 'split request');
-  });
+  }));
 
-  test('a request body that follows the head later still gets the whole response', async () => {
+  test('a request body that follows the head later still gets the whole response', serving(async () => {
     const result = await exchange(server.port,
       ['POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n', 'y'.repeat(100000)], { pauseMs: 50 });
     assertResponse(result, pageResponse, 'late body');
-  });
+  }));
 });
 
 describe('closing', () => {
@@ -139,14 +143,14 @@ describe('closing', () => {
 });
 
 describe('peers that misbehave', () => {
-  test('a peer that closes without sending gets nothing, and the next is served', async () => {
+  test('a peer that closes without sending gets nothing, and the next is served', serving(async () => {
     const result = await exchange(server.port, [], { endAfter: true });
     assert.equal(result.closedBy, 'end');
     assert.equal(result.data.length, 0);
     assertResponse(await exchange(server.port, get('/')), pageResponse, 'after the silent close');
-  });
+  }));
 
-  test('a silent peer does not hold the loop: a second client is answered', async () => {
+  test('a silent peer does not hold the loop: a second client is answered', serving(async () => {
     const silent = net.connect({ host: '127.0.0.1', port: server.port });
     await new Promise((resolve) => silent.on('connect', resolve));
     try {
@@ -155,9 +159,9 @@ describe('peers that misbehave', () => {
     } finally {
       silent.destroy();
     }
-  });
+  }));
 
-  test('a peer that resets in the middle of the capture does not stop the server', async () => {
+  test('a peer that resets in the middle of the capture does not stop the server', serving(async () => {
     await new Promise((resolve, reject) => {
       const socket = net.connect({ host: '127.0.0.1', port: server.port });
       socket.setTimeout(10_000, () => reject(new Error('no data')));
@@ -167,11 +171,11 @@ describe('peers that misbehave', () => {
     });
     assertResponse(await exchange(server.port, get('/screenshot.png')), captureResponse, 'after reset');
     assertResponse(await exchange(server.port, get('/')), pageResponse, 'page after reset');
-  });
+  }));
 });
 
 describe('where it listens', () => {
-  test('127.0.0.1 only', async () => {
+  test('127.0.0.1 only', serving(async () => {
     assert.equal(await tryConnect(server.port, '127.0.0.1'), 'connected');
     assert.equal(await tryConnect(server.port, '127.0.0.2'), 'refused');
     const others = Object.values(os.networkInterfaces()).flat()
@@ -179,5 +183,5 @@ describe('where it listens', () => {
     for (const address of others) {
       assert.equal(await tryConnect(server.port, address), 'refused', address);
     }
-  });
+  }));
 });

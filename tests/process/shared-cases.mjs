@@ -4,7 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { exchange, freePort, pageResponse, run, startServer, startWithoutBanner } from './harness.mjs';
+import {
+  exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal, withServer,
+} from './harness.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
 export function describeEndingCommandLines(eol, checkOutput = () => {}) {
@@ -54,16 +56,13 @@ export function describeStartup(eol, moreTests = () => {}) {
     ];
     for (const [args, expected] of cases) {
       test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
-        const server = await startServer(['--no-open', '--port', '0', ...args]);
-        try {
+        await withServer(['--no-open', '--port', '0', ...args], {}, async (server) => {
           assert.notEqual(server.port, 0);
           assert.equal(server.banner, expected(server.port));
           const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
           assert.ok(result.data.equals(pageResponse), 'page response');
           assert.equal(server.stderr(), '');
-        } finally {
-          await server.stop();
-        }
+        });
       });
     }
 
@@ -74,8 +73,29 @@ export function describeStartup(eol, moreTests = () => {}) {
         assert.ok(server.response.equals(pageResponse));
         assert.equal(server.output(), '');
       } finally {
-        server.child.kill('SIGTERM');
+        await server.stop();
       }
+    });
+
+    // What a failing test says when the server under it has ended: its signal or status
+    // and what it wrote to standard error, not just a refused connection. The server is
+    // ended from outside, as stop() would, but without stop(); a Windows build ends
+    // itself on the Ctrl-C that Wine makes of the signal, so it has a status instead, and
+    // its listening socket, which the Wine server closes a moment later, may reset.
+    test('a server that ends by itself is named in the failure, with its signal or status and standard error', async () => {
+      const server = await startServer();
+      await new Promise((resolve) => {
+        server.child.once('exit', resolve);
+        server.child.kill(stopSignal);
+      });
+      const failure = await server.during(async () => {
+        const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
+        assert.equal(result.closedBy, 'end', `closed by ${result.error?.code}`);
+      }).then(() => null, (error) => error);
+      assert.match(failure?.message ?? 'no failure',
+        new RegExp('^closed by ECONN(?:REFUSED|RESET)\\n[^]*\\nthe server \\(--no-open --port 0\\) ended by itself with ' +
+          `(?:signal ${stopSignal}|status \\d+); its standard error: \\(nothing\\)$`));
+      await server.stop();
     });
 
     moreTests();

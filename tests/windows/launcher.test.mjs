@@ -13,7 +13,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, run, startServer, tryConnect } from '../process/harness.mjs';
+import {
+  capture, exchange, pageResponse, run, startServer, tryConnect, withServer,
+} from '../process/harness.mjs';
 import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
@@ -93,20 +95,15 @@ describe('a port that is taken', () => {
   }
 
   test('is free again for a restart right after serving', async () => {
-    const first = await startServer();
-    const { port } = first;
-    try {
+    let port;
+    await withServer(['--no-open', '--port', '0'], {}, async (first) => {
+      port = first.port;
       assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    } finally {
-      await first.stop();
-    }
-    const second = await startServer(['--no-open', '--port', String(port)]);
-    try {
+    });
+    await withServer(['--no-open', '--port', String(port)], {}, async (second) => {
       assert.equal(second.port, port);
       assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    } finally {
-      await second.stop();
-    }
+    });
   });
 });
 
@@ -122,8 +119,7 @@ describe('opening the browser', () => {
       `#!/bin/sh\nprintf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`);
     chmodSync(path.join(bin, 'xdg-open'), 0o755);
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
-    const server = await startServer(['--port', '0', '--theme=toy', '--fullscreen'], { env });
-    try {
+    await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
       let opened = '';
       for (let i = 0; i < 300 && !opened; i += 1) {
         await new Promise((r) => setTimeout(r, 50));
@@ -133,9 +129,7 @@ describe('opening the browser', () => {
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse), 'serves while the browser runs');
       assert.equal(server.stderr(), '');
-    } finally {
-      await server.stop();
-    }
+    });
   });
 });
 
@@ -150,6 +144,14 @@ describe('Ctrl-C', () => {
     await ended;
     clearTimeout(timer);
     assert.equal(server.child.signalCode, null, 'ended by itself, not by a signal');
-    assert.equal(await tryConnect(server.port, '127.0.0.1'), 'refused');
+    // Under Wine the listening socket belongs to the Wine server, which closes a
+    // process's handles when it has seen the process end, a moment after the exit is
+    // reported here; on a busy machine that moment can be long enough for a connection.
+    let state = await tryConnect(server.port, '127.0.0.1');
+    for (let i = 0; i < 100 && state === 'connected'; i += 1) {
+      await new Promise((r) => setTimeout(r, 50));
+      state = await tryConnect(server.port, '127.0.0.1');
+    }
+    assert.equal(state, 'refused', 'the port is still taken 5 s after the exit');
   });
 });

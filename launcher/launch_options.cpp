@@ -3,6 +3,7 @@
 
 #include "embedded_assets.h"
 #include "platform.h"
+#include "player_version.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,7 @@ const char help_format[] =
     "List themes: tapeowl-bluefern22 --theme\n"
     "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
 
-const char version_line[] = "bluefern22 1.0.0 (TAPE_OWL player-340, 340/340)\n";
+const char version_line[] = "bluefern22 " PLAYER_VERSION " (TAPE_OWL player-340, 340/340)\n";
 
 enum class match { exact, prefix };
 

@@ -212,7 +212,7 @@ static int report_export_failure(const console& io) {
 }
 
 int export_screenshot(const char* path, const char* theme_name, const console& io) {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = open_for_writing(path);
     if (!file) {
         return report_export_failure(io);
     }

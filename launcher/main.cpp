@@ -25,6 +25,7 @@ socket_handle open_listener(int port) {
 
 int main(int argc, char** argv) {
     prepare_process();
+    use_utf8_arguments(argc, argv);
     launch_options options;
     int status = parse_launch_options(argc, argv, options, console{stdout, stderr});
     if (status != options_ready) {

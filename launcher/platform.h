@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 using socket_handle = std::uintptr_t;
 inline constexpr socket_handle no_socket = ~socket_handle{0};
@@ -85,6 +86,18 @@ void net_close(socket_handle connection);
 // the system's default signal dispositions, whatever prepare_process changed.
 void launch_browser(const char* url);
 
-// Removes the file at path after a failed write, unless it is a device or other special
-// file that must never be deleted (such as /dev/full).
+// Removes the file at path (UTF-8) after a failed write, unless it is a device or other
+// special file that must never be deleted (such as /dev/full).
 void discard_partial_file(const char* path);
+
+// ---- Text in any language ------------------------------------------------------------
+// The launcher's strings are UTF-8 throughout: arguments, paths and console text.
+
+// Replaces argc and argv with the command line as UTF-8, whatever code page the system
+// gives the C runtime (Windows takes it as UTF-16 and converts it into static storage;
+// elsewhere nothing changes). Called once, before the arguments are read.
+void use_utf8_arguments(int& argc, char**& argv);
+
+// Opens the file at path (UTF-8) for writing in binary mode, creating or emptying it;
+// nullptr with errno set on failure, as std::fopen.
+std::FILE* open_for_writing(const char* path);

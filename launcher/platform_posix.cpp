@@ -339,3 +339,9 @@ void discard_partial_file(const char* path) {
         ::unlink(path);
     }
 }
+
+void use_utf8_arguments(int&, char**&) {}
+
+std::FILE* open_for_writing(const char* path) {
+    return std::fopen(path, "wb");
+}

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,10 +174,72 @@ void launch_browser(const char* url) {
     std::system(command);
 }
 
+// ---- Text in any language ------------------------------------------------------------
+// The C runtime takes its argv and file names in the ANSI code page. The manifest makes
+// that UTF-8 where Windows honours it (10 version 1903 on); elsewhere, and always to be
+// sure, the command line is read as UTF-16 and files are opened by UTF-16 name.
+
+namespace {
+
+// Windows passes at most 32767 UTF-16 units on a command line. A unit takes at most
+// three bytes of UTF-8 (a surrogate pair, two units, four), and each argument a NUL;
+// there are at most half as many arguments as units, plus the program's name.
+constexpr int command_line_units = 32768;
+char argument_text[command_line_units * 4];
+char* argument_list[command_line_units / 2 + 2];
+
+wchar_t path_buffer[command_line_units];
+
+// A path as UTF-16 in static storage, or nullptr when it is not valid UTF-8 or too long
+// (then the C runtime's char interface, in the ANSI code page, is the only way left).
+const wchar_t* wide_path(const char* path) {
+    int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, path_buffer,
+                                      command_line_units);
+    return units > 0 ? path_buffer : nullptr;
+}
+
+} // namespace
+
 void discard_partial_file(const char* path) {
-    DWORD attributes = ::GetFileAttributesA(path);
+    const wchar_t* wide = wide_path(path);
+    DWORD attributes = wide ? ::GetFileAttributesW(wide) : ::GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0) {
-        ::DeleteFileA(path);
+        if (wide) {
+            ::DeleteFileW(wide);
+        } else {
+            ::DeleteFileA(path);
+        }
     }
+}
+
+// CommandLineToArgvW's array comes from the system's LocalAlloc; it is released once
+// its texts are converted. On any failure the C runtime's own argv stays in use.
+void use_utf8_arguments(int& argc, char**& argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) {
+        return;
+    }
+    bool converted = count > 0 && count < static_cast<int>(sizeof argument_list / sizeof(char*));
+    char* next = argument_text;
+    int room = static_cast<int>(sizeof argument_text);
+    for (int i = 0; converted && i < count; ++i) {
+        int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, next, room, nullptr, nullptr);
+        converted = bytes > 0;
+        argument_list[i] = next;
+        next += bytes;
+        room -= bytes;
+    }
+    ::LocalFree(wide);
+    if (converted) {
+        argument_list[count] = nullptr;
+        argc = count;
+        argv = argument_list;
+    }
+}
+
+std::FILE* open_for_writing(const char* path) {
+    const wchar_t* wide = wide_path(path);
+    return wide ? ::_wfopen(wide, L"wb") : std::fopen(path, "wb");
 }

@@ -30,13 +30,14 @@ export const captureResponse = Buffer.concat([
   Buffer.from(headFor('image/png', capture.length)), capture]);
 
 // The program and arguments that start the executable with args, prefix included.
-export function command(args) {
-  return prefix.length ? [prefix[0], [...prefix.slice(1), exe, ...args]] : [exe, args];
+export function command(args, executable = exe) {
+  return prefix.length ? [prefix[0], [...prefix.slice(1), executable, ...args]] : [executable, args];
 }
 
-// Runs the executable to its end: { status, stdout, stderr }.
-export function run(args, options = {}) {
-  const [file, argv] = command(args);
+// Runs the executable (or options.executable, a copy of it) to its end:
+// { status, stdout, stderr }.
+export function run(args, { executable, ...options } = {}) {
+  const [file, argv] = command(args, executable);
   const result = spawnSync(file, argv, { timeout: 60_000, ...options });
   if (result.error) throw result.error;
   return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };

@@ -14,12 +14,26 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import {
-  capture, exchange, pageResponse, run, startServer, tryConnect, withServer,
+  capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
 import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
+
+// The executable's bytes with the manifest's activeCodePage element renamed, so that the
+// loader ignores it and the process keeps the system's ANSI code page.
+function withoutCodePageSetting(bytes) {
+  const copy = Buffer.from(bytes);
+  const name = Buffer.from('activeCodePage');
+  let renamed = 0;
+  for (let at = copy.indexOf(name); at >= 0; at = copy.indexOf(name, at + 1)) {
+    copy[at + name.length - 1] = 'X'.charCodeAt(0);
+    renamed += 1;
+  }
+  assert.equal(renamed, 2, 'the element\'s start and end tags');
+  return copy;
+}
 
 // Every line break is "\r\n"; there is no bare "\n" and no doubled "\r".
 function assertCrlf(text, label) {
@@ -43,6 +57,32 @@ describe('screenshot export', () => {
       assert.equal(result.stderr, '');
       assert.ok(readFileSync(file).equals(capture), 'file differs from the capture');
     });
+  }
+
+  // Names outside every Western code page. The manifest makes UTF-8 the process's code
+  // page, which Wine honours; the copy without that setting shows that the command line
+  // and the file name still arrive whole where a system ignores it.
+  const exeWithoutCodePage = path.join(scratch, 'no-code-page.exe');
+  writeFileSync(exeWithoutCodePage, withoutCodePageSetting(readFileSync(exe)));
+  chmodSync(exeWithoutCodePage, 0o755);
+  const languages = [
+    ['Cyrillic', 'Снимки', 'кадр.png', (folder, name) => `${folder}\\${name}`],
+    ['Japanese', '写真', '画面.png', (folder, name) => `${folder}\\${name}`],
+    ['Cyrillic, as a full Windows path', 'Экспорт', 'снимок экрана.png',
+      (folder, name) => `Z:${path.join(scratch, folder, name).replaceAll('/', '\\')}`],
+  ];
+  for (const [which, file] of [['as built', exe], ['without the code-page setting', exeWithoutCodePage]]) {
+    for (const [label, folderName, name, argumentOf] of languages) {
+      test(`a folder and file named in ${label}, ${which}: the capture, and the name as given`, () => {
+        const folder = path.basename(mkdtempSync(path.join(scratch, `${folderName}-`)));
+        const argument = argumentOf(folder, name);
+        const result = run(['--screenshot', argument], { cwd: scratch, executable: file });
+        assert.equal(result.status, 0, result.stderr);
+        assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)\r\n`);
+        assert.equal(result.stderr, '');
+        assert.ok(readFileSync(path.join(scratch, folder, name)).equals(capture), 'file differs from the capture');
+      });
+    }
   }
 
   test('a missing folder: status 1, the C runtime\'s reason, no file', () => {

@@ -29,16 +29,16 @@ int main(int argc, char** argv) {
     launch_options options;
     int status = parse_launch_options(argc, argv, options, console{stdout, stderr});
     if (status != options_ready) {
-        return status;
+        return status == 0 ? 0 : end_after_failure(status);
     }
 
     if (net_startup() != 0) {
         std::fputs("WSAStartup failed\n", stderr);
-        return 1;
+        return end_after_failure(1);
     }
     socket_handle listener = open_listener(options.listen_port);
     if (listener == no_socket) {
-        return 1;
+        return end_after_failure(1);
     }
 
     // Port 0 lets the system choose; the address names the port actually bound.

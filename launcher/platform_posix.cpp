@@ -146,6 +146,10 @@ void prepare_process() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+int end_after_failure(int status) {
+    return status;
+}
+
 void pause_ms(int ms) {
     timespec wait{ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&wait, &wait) < 0 && errno == EINTR) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -46,6 +47,31 @@ socket_handle net_open_tcp() {
 }
 
 void prepare_process() {}
+
+// Started from Explorer, the program is the only process on its console; started from
+// a Command Prompt or a script, the interpreter is there too. Input that is no console
+// (redirected, or no console at all) cannot give an Enter, so nothing waits for it.
+int end_after_failure(int status) {
+    DWORD processes[2];
+    HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleMode(input, &mode)) {
+        return status;
+    }
+    std::fflush(stdout);
+    std::fputs("Press Enter to close this window.\n", stderr);
+    std::fflush(stderr);
+    // Line input hands over the line once Enter is pressed; without it, each key comes
+    // alone and Enter as a carriage return. Closing the window ends the process here.
+    wchar_t keys[256];
+    DWORD count;
+    while (::ReadConsoleW(input, keys, 256, &count, nullptr) && count > 0) {
+        if (std::wmemchr(keys, L'\r', count) || std::wmemchr(keys, L'\n', count)) {
+            break;
+        }
+    }
+    return status;
+}
 
 void pause_ms(int ms) {
     ::Sleep(static_cast<DWORD>(ms));

@@ -6,7 +6,7 @@
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine). The
 // terminal is a pseudo-terminal of script(1).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -36,13 +36,14 @@ export function screenText(raw) {
 // Runs a shell command line on a new pseudo-terminal. The terminal's input stays open
 // until end() is called, so a program that waits for Enter keeps waiting.
 export function onTerminal(commandLine) {
-  const child = spawn('script', ['-qefc', commandLine, '/dev/null'], {
+  // The first line names the terminal, so that its mode can be read from outside.
+  const child = spawn('script', ['-qefc', `tty; ${commandLine}`, '/dev/null'], {
     cwd: scratch, stdio: ['pipe', 'pipe', 'inherit'],
   });
   let raw = '';
   child.stdout.on('data', (chunk) => { raw += chunk.toString('utf8'); });
   const ended = new Promise((resolve) => child.once('exit', resolve));
-  return {
+  const terminal = {
     screen: () => screenText(raw),
     // Resolves with the screen once it matches pattern; rejects after ms.
     async waitFor(pattern, ms = 30_000) {
@@ -51,6 +52,17 @@ export function onTerminal(commandLine) {
       }
       throw new Error(`screen never matched ${pattern}: ${JSON.stringify(screenText(raw))}`);
     },
+    // Wine's console takes the terminal out of line mode only once it reads input; a key
+    // typed before that is cooked by the terminal (Enter becomes a line feed), so keys
+    // wait for the raw mode.
+    async waitForRawMode(ms = 30_000) {
+      const [device] = (await terminal.waitFor(/^\/dev\/\S+$/m)).match(/^\/dev\/\S+$/m);
+      for (const start = Date.now(); Date.now() - start < ms; await sleep(50)) {
+        const mode = spawnSync('stty', ['-F', device, '-a'], { encoding: 'utf8' }).stdout;
+        if (/(^|\s)-icanon(\s|$)/.test(mode)) return;
+      }
+      throw new Error(`${device} stayed in line mode`);
+    },
     type: (text) => child.stdin.write(text),
     end() {
       child.stdin.end();
@@ -58,6 +70,7 @@ export function onTerminal(commandLine) {
       return ended.finally(() => clearTimeout(timer));
     },
   };
+  return terminal;
 }
 
 // The executable's shell command line; the status it ended with follows as "status=N".
@@ -99,7 +112,8 @@ describe('a failure before serving', () => {
         const at = lines.findIndex((line) => message.test(line));
         assert.ok(at >= 0, `message on the screen: ${JSON.stringify(screen)}`);
         assert.equal(lines[at + 1], prompt, 'the prompt follows the message');
-        await sleep(1500);
+        await terminal.waitForRawMode();
+        await sleep(1000);
         assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter');
         terminal.type('\r');
         await terminal.waitFor(/^status=\d+$/m);

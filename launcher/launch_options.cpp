@@ -85,7 +85,7 @@ const option_row* find_row(const char* argument) {
 }
 
 int list_themes(const console& io) {
-    std::fprintf(io.out, "%s\n", THEME_NAMES);
+    console_printf(io.out, "%s\n", THEME_NAMES);
     return 0;
 }
 
@@ -113,14 +113,14 @@ bool read_port(const char* text, int& port) {
 int apply(effect what, const char* value, launch_options& options, const console& io) {
     switch (what) {
     case effect::help:
-        std::fprintf(io.out, help_format, THEME_NAMES);
+        console_printf(io.out, help_format, THEME_NAMES);
         return 0;
     case effect::version:
-        std::fputs(version_line, io.out);
+        console_write(io.out, version_line);
         return 0;
     case effect::theme:
         if (!theme_is_known(value)) {
-            std::fprintf(io.err, "invalid theme %s\nThemes (20): %s\n", value, THEME_NAMES);
+            console_printf(io.err, "invalid theme %s\nThemes (20): %s\n", value, THEME_NAMES);
             return 2;
         }
         options.theme_name = value;
@@ -133,7 +133,7 @@ int apply(effect what, const char* value, launch_options& options, const console
         return options_ready;
     case effect::port:
         if (!read_port(value, options.listen_port)) {
-            std::fprintf(io.err, "invalid port %s\n", value);
+            console_printf(io.err, "invalid port %s\n", value);
             return 2;
         }
         return options_ready;
@@ -177,7 +177,7 @@ int parse_launch_options(int argc, char** argv, launch_options& options, const c
         const char* argument = argv[position];
         const option_row* row = find_row(argument);
         if (!row) {
-            std::fprintf(io.err, "unknown option %s\n", argument);
+            console_printf(io.err, "unknown option %s\n", argument);
             return 2;
         }
         const char* value = nullptr;
@@ -192,7 +192,7 @@ int parse_launch_options(int argc, char** argv, launch_options& options, const c
                 if (!row->missing_message) {
                     return list_themes(io);
                 }
-                std::fputs(row->missing_message, io.err);
+                console_write(io.err, row->missing_message);
                 return 2;
             }
             value = argv[++position];
@@ -207,7 +207,7 @@ int parse_launch_options(int argc, char** argv, launch_options& options, const c
 
 // Reports the failure the way perror does, on the console's error stream.
 static int report_export_failure(const console& io) {
-    std::fprintf(io.err, "screenshot: %s\n", std::strerror(errno));
+    console_printf(io.err, "screenshot: %s\n", std::strerror(errno));
     return 1;
 }
 
@@ -228,7 +228,7 @@ int export_screenshot(const char* path, const char* theme_name, const console& i
         discard_partial_file(path);
         return 1;
     }
-    std::fprintf(io.out, "screenshot: %s (embedded demo-playing capture, theme=%s)\n", path,
-                 theme_name);
+    console_printf(io.out, "screenshot: %s (embedded demo-playing capture, theme=%s)\n", path,
+                   theme_name);
     return 0;
 }

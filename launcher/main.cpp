@@ -14,8 +14,11 @@ socket_handle open_listener(int port) {
     net_allow_address_reuse(listener);
     bool ready = net_bind_loopback(listener, port) == 0 && net_listen(listener, 8) == 0;
     if (!ready) {
-        char reason[256];
-        std::fprintf(stderr, "bind/listen: %s\n", net_error_text(reason, sizeof reason));
+        char reason[512];
+        char advice[256];
+        net_error_text(reason, sizeof reason);
+        net_bind_failure_advice(advice, sizeof advice, port);
+        console_printf(stderr, "bind/listen: %s\n%s", reason, advice);
         return no_socket;
     }
     return listener;
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
     }
 
     if (net_startup() != 0) {
-        std::fputs("WSAStartup failed\n", stderr);
+        console_write(stderr, "WSAStartup failed\n");
         return end_after_failure(1);
     }
     socket_handle listener = open_listener(options.listen_port);
@@ -49,10 +52,11 @@ int main(int argc, char** argv) {
                   options.start_fullscreen ? "&fullscreen" : "");
 
     if (!options.suppress_banner) {
-        std::printf("Bluefern Reels 22 Player theme=%s geometry=%s fullscreen=%d %s\n"
-                    "(Ctrl-C to stop)\n",
-                    options.theme_name, options.window_geometry, options.start_fullscreen,
-                    player_url);
+        console_printf(stdout,
+                       "Bluefern Reels 22 Player theme=%s geometry=%s fullscreen=%d %s\n"
+                       "(Ctrl-C to stop)\n",
+                       options.theme_name, options.window_geometry, options.start_fullscreen,
+                       player_url);
     }
     std::fflush(stdout);
 

@@ -48,9 +48,13 @@ int net_listen(socket_handle socket, int backlog);
 // The port the socket is bound to, or -1.
 int net_local_port(socket_handle socket);
 
-// The socket layer's own description of the last failed socket call, written into
-// buffer (always terminated); returns buffer.
+// The socket layer's own description of the last failed socket call, in UTF-8, written
+// into buffer (always terminated); returns buffer. That call stays the last failure.
 const char* net_error_text(char* buffer, std::size_t size);
+
+// A line of advice (ending in "\n") for the last failed bind or listen on port, written
+// into buffer; empty when there is none. Called right after net_error_text.
+const char* net_bind_failure_advice(char* buffer, std::size_t size, int port);
 
 // Blocks until a connection arrives; no_socket on failure.
 socket_handle net_accept(socket_handle listener);
@@ -104,6 +108,15 @@ void discard_partial_file(const char* path);
 // gives the C runtime (Windows takes it as UTF-16 and converts it into static storage;
 // elsewhere nothing changes). Called once, before the arguments are read.
 void use_utf8_arguments(int& argc, char**& argv);
+
+// Writes text (UTF-8) to stream, one of the program's console streams. A console is
+// handed the text as UTF-16, so that it shows every character whatever its code page;
+// a pipe or a file receives the bytes unchanged. Line ends are what the platform's
+// console text uses (Windows: "\r\n").
+void console_write(std::FILE* stream, const char* text);
+
+// console_write of the text that format and the arguments make, as printf would.
+[[gnu::format(printf, 2, 3)]] void console_printf(std::FILE* stream, const char* format, ...);
 
 // Opens the file at path (UTF-8) for writing in binary mode, creating or emptying it;
 // nullptr with errno set on failure, as std::fopen.

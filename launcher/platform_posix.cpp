@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -206,6 +207,11 @@ const char* net_error_text(char* buffer, std::size_t size) {
     return buffer;
 }
 
+const char* net_bind_failure_advice(char* buffer, std::size_t, int) {
+    buffer[0] = '\0';
+    return buffer;
+}
+
 socket_handle net_accept(socket_handle listener) {
     int fd;
     // A wait that ends at the listener's receive bound (see net_set_inherited_timeouts)
@@ -345,6 +351,18 @@ void discard_partial_file(const char* path) {
 }
 
 void use_utf8_arguments(int&, char**&) {}
+
+// Terminals take UTF-8 as it is.
+void console_write(std::FILE* stream, const char* text) {
+    std::fputs(text, stream);
+}
+
+void console_printf(std::FILE* stream, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stream, format, arguments);
+    va_end(arguments);
+}
 
 std::FILE* open_for_writing(const char* path) {
     return std::fopen(path, "wb");

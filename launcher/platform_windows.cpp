@@ -8,8 +8,10 @@
 
 #include <windows.h>
 
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +61,7 @@ int end_after_failure(int status) {
         return status;
     }
     std::fflush(stdout);
-    std::fputs("Press Enter to close this window.\n", stderr);
-    std::fflush(stderr);
+    console_write(stderr, "Press Enter to close this window.\n");
     // Line input hands over the line once Enter is pressed; without it, each key comes
     // alone and Enter as a carriage return. Closing the window ends the process here.
     wchar_t keys[256];
@@ -106,18 +107,42 @@ int net_local_port(socket_handle socket) {
 }
 
 // Windows Sockets keeps its error code apart from the C library's errno; describe the
-// socket layer's own code.
+// socket layer's own code. The system's text is in the user's language, so it is taken
+// as UTF-16 and converted: the ANSI code page may not hold it.
 const char* net_error_text(char* buffer, std::size_t size) {
     int code = ::WSAGetLastError();
-    DWORD written =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(code), 0, buffer, static_cast<DWORD>(size), nullptr);
-    while (written > 0 && (buffer[written - 1] == '\n' || buffer[written - 1] == '\r' ||
-                           buffer[written - 1] == ' ' || buffer[written - 1] == '.')) {
-        buffer[--written] = '\0';
+    wchar_t text[512];
+    DWORD units =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(code), 0, text, sizeof text / sizeof(wchar_t), nullptr);
+    // Without the line end and the full stop, Latin or ideographic (U+3002), the reason
+    // ends the line as the C library's texts do.
+    while (units > 0 && std::wcschr(L"\r\n .\u3002", text[units - 1])) {
+        --units;
     }
-    if (written == 0) {
+    int bytes = units > 0 ? ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), buffer,
+                                                  static_cast<int>(size) - 1, nullptr, nullptr)
+                          : 0;
+    if (bytes > 0) {
+        buffer[bytes] = '\0';
+    } else {
         std::snprintf(buffer, size, "socket error %d", code);
+    }
+    // FormatMessage sets its own code when it has no text; the failure stays readable.
+    ::WSASetLastError(code);
+    return buffer;
+}
+
+// Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may change at
+// every start; binding one of them fails with WSAEACCES even on the loopback address
+// with nothing listening there.
+const char* net_bind_failure_advice(char* buffer, std::size_t size, int port) {
+    buffer[0] = '\0';
+    if (::WSAGetLastError() == WSAEACCES) {
+        std::snprintf(buffer, size,
+                      "Port %d may be reserved by Windows; see netsh interface ipv4 show "
+                      "excludedportrange protocol=tcp, or try --port 0.\n",
+                      port);
     }
     return buffer;
 }
@@ -263,6 +288,75 @@ void use_utf8_arguments(int& argc, char**& argv) {
         argc = count;
         argv = argument_list;
     }
+}
+
+namespace {
+
+// Large enough for any line the program prints: the longest argument is bounded by the
+// command line (32767 UTF-16 units, at most 3 bytes of UTF-8 each).
+char console_text[command_line_units * 4];
+
+// The console's output handle behind stream, or nullptr when stream is a pipe, a file
+// or the null device (GetConsoleMode fails on all of them).
+HANDLE console_of(std::FILE* stream) {
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode;
+    return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// Writes UTF-8 text to the console as UTF-16, a piece at a time, with "\r\n" for "\n"
+// as the C runtime's text mode writes it.
+void write_console(HANDLE console, const char* text, int length) {
+    wchar_t piece[1024];
+    int filled = 0;
+    auto flush = [&] {
+        DWORD written;
+        ::WriteConsoleW(console, piece, static_cast<DWORD>(filled), &written, nullptr);
+        filled = 0;
+    };
+    int at = 0;
+    while (at < length) {
+        // One UTF-8 sequence at a time: its lead byte tells its length.
+        unsigned char lead = static_cast<unsigned char>(text[at]);
+        int bytes = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (bytes > length - at) {
+            bytes = length - at;
+        }
+        // Room for the "\r" and what a (possibly malformed) sequence becomes.
+        if (filled > static_cast<int>(sizeof piece / sizeof(wchar_t)) - 5) {
+            flush();
+        }
+        if (text[at] == '\n') {
+            piece[filled++] = L'\r';
+        }
+        int units = ::MultiByteToWideChar(CP_UTF8, 0, text + at, bytes, piece + filled, 4);
+        filled += units > 0 ? units : 0;
+        at += bytes;
+    }
+    if (filled > 0) {
+        flush();
+    }
+}
+
+} // namespace
+
+void console_write(std::FILE* stream, const char* text) {
+    HANDLE console = console_of(stream);
+    if (!console) {
+        std::fputs(text, stream);
+        return;
+    }
+    // What the C runtime still holds for the stream goes first.
+    std::fflush(stream);
+    write_console(console, text, static_cast<int>(std::strlen(text)));
+}
+
+void console_printf(std::FILE* stream, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(console_text, sizeof console_text, format, arguments);
+    va_end(arguments);
+    console_write(stream, console_text);
 }
 
 std::FILE* open_for_writing(const char* path) {

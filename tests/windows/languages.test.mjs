@@ -1,0 +1,162 @@
+// Console text in any language. On a console (a pseudo-terminal under Wine) the program
+// hands its text over as UTF-16, so that the console shows every character whatever its
+// code page; on a pipe it writes the UTF-8 bytes as they are. The system's reason for a
+// failed bind is taken as UTF-16 too, in the user's language.
+//
+// Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine). Wine
+// takes its language and the terminal's character set from LANG; the locales are built
+// for the run with localedef, so that the host need not have them installed.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// The environment of a run in the given UTF-8 locale (C, ru_RU, ja_JP).
+function inLocale(name) {
+  const env = { ...process.env, LANG: `${name}.UTF-8`, LC_ALL: `${name}.UTF-8` };
+  if (name === 'C') return env;
+  const folder = path.join(scratch, 'locales');
+  mkdirSync(folder, { recursive: true });
+  const built = spawnSync('localedef', ['-i', name, '-f', 'UTF-8', path.join(folder, `${name}.UTF-8`)],
+    { encoding: 'utf8' });
+  assert.equal(built.status, 0, `localedef ${name}: ${built.stderr}`);
+  return { ...env, LOCPATH: folder };
+}
+
+const utf8 = inLocale('C');
+
+describe('the banner names a --geometry in any script', () => {
+  const values = [['Cyrillic', 'Экран-1280x720'], ['Japanese', '画面-1280x720']];
+  for (const [label, geometry] of values) {
+    const line = (port) => `Bluefern Reels 22 Player theme=github-dark geometry=${geometry} fullscreen=0 ` +
+      `http://127.0.0.1:${port}/?theme=github-dark`;
+
+    test(`${label}, on a pipe: the UTF-8 bytes`, async () => {
+      const server = await startServer(['--no-open', '--port', '0', '--geometry', geometry]);
+      try {
+        assert.equal(server.banner, `${line(server.port)}\r\n(Ctrl-C to stop)\r\n`);
+        assert.ok((await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
+      } finally {
+        await server.stop();
+      }
+    });
+
+    test(`${label}, on a console: the characters themselves`, async () => {
+      const terminal = onTerminal(playerCommand(['--no-open', '--port', '0', '--geometry', geometry]), { env: utf8 });
+      try {
+        const screen = await terminal.waitFor(/^\(Ctrl-C to stop\)$/m);
+        const [, port] = /127\.0\.0\.1:(\d+)/.exec(screen);
+        assert.ok(screen.split('\n').includes(line(port)), JSON.stringify(screen));
+      } finally {
+        terminal.type('\x03');
+        await terminal.end();
+      }
+    });
+  }
+});
+
+test('the export\'s confirmation names a Cyrillic path, on a console', async () => {
+  const folder = path.basename(mkdtempSync(path.join(scratch, 'Снимки-')));
+  const argument = `${folder}\\кадр.png`;
+  const terminal = onTerminal(playerCommand(['--screenshot', argument]), { cwd: scratch, env: utf8 });
+  try {
+    const screen = await terminal.waitFor(/^status=\d+$/m);
+    assert.match(screen, /^status=0$/m);
+    assert.ok(screen.split('\n').includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+      JSON.stringify(screen));
+    assert.ok(readFileSync(path.join(scratch, folder, 'кадр.png')).equals(capture));
+  } finally {
+    await terminal.end();
+  }
+});
+
+// A port below 1024 is refused to a process without the right to bind it, and Wine
+// reports that as WSAEACCES (10013), the code a port reserved by Windows gives. Wine's
+// server makes the sockets, so the server must lack that right: a server of its own, in
+// a user namespace, on a copy of the run's prefix (hard links: instant, and the server
+// replaces rather than rewrites the registry files it saves). As a user other than root
+// the suite's own server lacks the right already.
+function serverWithoutLowPorts() {
+  if (process.getuid() !== 0) return { env: {}, stop: () => {} };
+  if (spawnSync('unshare', ['--user', '--map-root-user', 'true']).status !== 0) return null;
+  const prefix = path.join(scratch, 'prefix');
+  const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), prefix]);
+  assert.equal(copied.status, 0, `copying the Wine prefix: ${copied.stderr}`);
+  const env = { WINEPREFIX: prefix };
+  const server = spawn('unshare', ['--user', '--map-root-user', 'wineserver', '--foreground', '--persistent'],
+    { env: { ...process.env, ...env }, stdio: 'ignore' });
+  // The prefix's services start with the first program; their streams go nowhere, so
+  // that no later run waits for them to close its pipes.
+  spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
+    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
+  return {
+    env,
+    stop() {
+      spawnSync('wineserver', ['-k'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+      server.kill('SIGKILL');
+    },
+  };
+}
+const restricted = serverWithoutLowPorts();
+after(() => restricted?.stop());
+const unavailable = restricted ? false : 'running as root, and no user namespace to drop the right to bind low ports';
+
+describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavailable }, () => {
+  const advice = (port) => `Port ${port} may be reserved by Windows; see netsh interface ipv4 show ` +
+    'excludedportrange protocol=tcp, or try --port 0.';
+  const run = (port, env) => {
+    const [file, ...args] = playerArgv(['--no-open', '--port', String(port)]);
+    const result = spawnSync(file, args, { env: { ...env, ...restricted.env }, encoding: 'utf8', timeout: 60_000 });
+    if (result.error) throw result.error;
+    return result;
+  };
+
+  for (const port of [80, 1023]) {
+    test(`port ${port}: the reason, then the advice naming the port; status 1`, () => {
+      const result = run(port, utf8);
+      assert.equal(result.status, 1);
+      assert.equal(result.stdout, '');
+      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port))}\\r\\n$`));
+    });
+  }
+
+  // The reason is the system's own text in the user's language; the same words must
+  // reach a pipe as UTF-8 and a console as characters.
+  const languages = [
+    ['Russian', 'ru_RU', /^[\p{Script=Cyrillic} ]+$/u],
+    ['Japanese', 'ja_JP', /^[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}ー]+$/u],
+  ];
+  for (const [label, locale, script] of languages) {
+    test(`the reason in ${label}, readable on a pipe and on a console`, async () => {
+      const env = inLocale(locale);
+      const piped = run(80, env);
+      assert.equal(piped.status, 1);
+      const [, reason] = /^bind\/listen: ([^\r\n]*)\r\n/.exec(piped.stderr) || [];
+      assert.match(reason ?? piped.stderr, script, 'the reason on the pipe');
+
+      const terminal = onTerminal(playerCommand(['--no-open', '--port', '80'], { input: ' </dev/null' }),
+        { env: { ...env, ...restricted.env } });
+      try {
+        const screen = await terminal.waitFor(/^status=\d+$/m);
+        const lines = screen.split('\n');
+        const at = lines.indexOf(`bind/listen: ${reason}`);
+        assert.ok(at >= 0, `the same reason on the console: ${JSON.stringify(screen)}`);
+        assert.equal(lines[at + 1], advice(80));
+        assert.match(screen, /^status=1$/m);
+      } finally {
+        await terminal.end();
+      }
+    });
+  }
+});

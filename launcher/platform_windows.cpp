@@ -28,7 +28,9 @@ socket_handle handle_of(SOCKET socket) {
 }
 
 // Child processes (the command interpreter and the browser it starts) must not inherit
-// our sockets, or the port stays taken after the launcher has ended.
+// our sockets, or the port stays taken after the launcher has ended. accept has no flag
+// for that, and whether its socket takes the listener's attribute is not documented
+// (reports differ), so the attribute is cleared on each connection.
 void keep_to_ourselves(SOCKET socket) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
@@ -40,12 +42,13 @@ int net_startup() {
     return ::WSAStartup(MAKEWORD(2, 2), &description);
 }
 
+// Not inheritable from its creation on (Windows 7 SP1 and later): SetHandleInformation
+// afterwards can fail silently where a layered service provider (a firewall, an
+// antivirus program) stands between the program and the socket. socket() makes
+// overlapped sockets; WSASocketW only when asked.
 socket_handle net_open_tcp() {
-    SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (socket != INVALID_SOCKET) {
-        keep_to_ourselves(socket);
-    }
-    return handle_of(socket);
+    return handle_of(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 }
 
 void prepare_process() {}

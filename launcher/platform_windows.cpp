@@ -177,8 +177,11 @@ int net_receive(socket_handle connection, char* buffer, int capacity) {
     return ::recv(os_socket(connection), buffer, capacity, 0);
 }
 
+// A blocking send on Windows takes the whole buffer or fails, so the send bound would
+// cover all of it: for the 1.6 MB capture, a slow but steady reader would be cut off.
+// At most 64 KiB per call, the bound means 64 KiB without progress.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
-    constexpr std::uint32_t largest_send = 0x7FFFFFFF;
+    constexpr std::uint32_t largest_send = 64 * 1024;
     int length = static_cast<int>(count < largest_send ? count : largest_send);
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
 }

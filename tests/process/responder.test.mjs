@@ -123,6 +123,31 @@ describe('closing', () => {
     });
   }
 
+  // Slower in all than the send bound, but never without progress for as long: the
+  // bound applies to each send, and a send takes a slice the reader can take in time.
+  test('a reader that takes 64 KiB a second gets the whole capture', { timeout: 120_000 }, async () => {
+    const slice = 64 * 1024;
+    const data = await new Promise((resolve, reject) => {
+      const chunks = [];
+      let taken = 0;
+      let thisSecond = 0;
+      const socket = net.connect({ host: '127.0.0.1', port: server.port });
+      const ticker = setInterval(() => { thisSecond = 0; socket.resume(); }, 1000);
+      const done = (fn, value) => { clearInterval(ticker); fn(value); };
+      socket.on('connect', () => socket.write(get('/screenshot.png')));
+      socket.on('data', (chunk) => {
+        chunks.push(chunk);
+        taken += chunk.length;
+        thisSecond += chunk.length;
+        if (thisSecond >= slice) socket.pause();
+      });
+      socket.on('end', () => done(resolve, Buffer.concat(chunks)));
+      socket.on('error', (error) => done(reject, new Error(`${error.code} after ${taken} bytes`)));
+    });
+    assert.equal(data.length, captureResponse.length, 'length');
+    assert.ok(data.equals(captureResponse), 'bytes differ from the embedded capture');
+  });
+
   test('a reader that stops for longer than the send bound does not hold the next client', async () => {
     // The system may take the whole capture into its buffers, or the server's send
     // ends at the bound and the reader is dropped: either way the loop goes on, and

@@ -1,6 +1,7 @@
 // The few things the launcher needs from the operating system: TCP sockets on the
 // loopback address, a readable reason for the last socket failure, opening an address
-// in the user's browser, and removing a half-written file. One implementation per
+// in the user's browser, removing a half-written file, and text in any language on the
+// console, in the arguments and in file names. One implementation per
 // platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher
 // knows which platform it runs on.
 #pragma once

@@ -1,4 +1,5 @@
-// Windows Sockets 2 and the command interpreter's start command.
+// Windows Sockets 2, the command interpreter's start command, and the console, command
+// line and file names in UTF-16.
 #include "platform.h"
 
 // winsock2.h first: windows.h on its own brings in the old Windows Sockets 1 header,

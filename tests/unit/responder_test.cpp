@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -189,35 +190,57 @@ TEST(ConnectionBounds, ASendToAPeerThatStopsReadingFailsAtTheBound) {
     EXPECT_FALSE(send_response(pair.server, head, head_length, *capture));
 }
 
-// Both bodies, through whichever send each takes, arrive whole and in order after the
-// head; the client reads in a thread of its own while the server's end sends.
+// Sends one response over a fresh connection while a thread of the client's reads it;
+// what the client received.
+std::string deliver(const char* head, std::uint32_t head_length, const response_row& row) {
+    loopback_pair pair(5000);
+    char request_byte;
+    EXPECT_EQ(net_receive(pair.server, &request_byte, 1), 1); // nothing left unread
+    std::string received;
+    std::thread reader([&] {
+        static char buffer[1 << 16];
+        ssize_t count;
+        while ((count = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+    });
+    EXPECT_TRUE(send_response(pair.server, head, head_length, row));
+    net_close(pair.server);
+    pair.server = no_socket;
+    reader.join();
+    return received;
+}
+
+// Every response arrives whole and in order after its head, whichever send it takes:
+// both rows at their first send and again, a body that starts inside a page, and a
+// body with no head in front of it.
 TEST(ConnectionBounds, SendResponseDeliversHeadAndBodyInOrder) {
-    for (const char* request : {"GET / HTTP/1.1", "GET /screenshot.png HTTP/1.1"}) {
-        loopback_pair pair(5000);
-        char first_read[64];
-        int length = std::snprintf(first_read, sizeof first_read, "%s", request);
+    struct response {
         const char* head;
         std::uint32_t head_length;
-        const response_row& row = *answer_request(first_read, length, head, head_length);
-        char request_byte;
-        ASSERT_EQ(net_receive(pair.server, &request_byte, 1), 1); // nothing left unread
-        std::string received;
-        std::thread reader([&] {
-            static char buffer[1 << 16];
-            ssize_t count;
-            while ((count = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
-                received.append(buffer, static_cast<std::size_t>(count));
-            }
-        });
-        EXPECT_TRUE(send_response(pair.server, head, head_length, row)) << request;
-        net_close(pair.server);
-        pair.server = no_socket;
-        reader.join();
+        response_row row;
+    };
+    std::vector<response> responses;
+    for (const char* request : {"GET / HTTP/1.1", "GET /screenshot.png HTTP/1.1"}) {
+        char first_read[64];
+        int length = std::snprintf(first_read, sizeof first_read, "%s", request);
+        response r{};
+        r.row = *answer_request(first_read, length, r.head, r.head_length);
+        responses.push_back(r);
+    }
+    responses.push_back(responses[0]);
+    responses.push_back(responses[1]);
+    static const char bare_head[] = "HTTP/1.1 200 OK\r\n\r\n";
+    responses.push_back({bare_head, sizeof bare_head - 1, {"", INDEX_HTML + 1, 30000}});
+    responses.push_back({bare_head, 0, {"", SCREENSHOT_PNG + 3, sizeof SCREENSHOT_PNG - 3}});
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        const response& r = responses[i];
         std::string expected =
-            std::string(head, head_length) +
-            std::string(reinterpret_cast<const char*>(row.body), row.body_length);
-        EXPECT_EQ(received.size(), expected.size()) << request;
-        EXPECT_TRUE(received == expected) << request << ": the bytes differ";
+            std::string(r.head, r.head_length) +
+            std::string(reinterpret_cast<const char*>(r.row.body), r.row.body_length);
+        std::string received = deliver(r.head, r.head_length, r.row);
+        EXPECT_EQ(received.size(), expected.size()) << "response " << i;
+        EXPECT_TRUE(received == expected) << "response " << i << ": the bytes differ";
     }
 }
 

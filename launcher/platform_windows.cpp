@@ -178,22 +178,25 @@ int net_receive(socket_handle connection, char* buffer, int capacity) {
     return ::recv(os_socket(connection), buffer, capacity, 0);
 }
 
+namespace {
+
 // A blocking send on Windows takes the whole buffer or fails, so the send bound would
 // cover all of it: for the 1.6 MB capture, a slow but steady reader would be cut off.
 // At most 64 KiB per call, the bound means 64 KiB without progress.
+constexpr std::uint32_t largest_send = 64 * 1024;
+
+} // namespace
+
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
-    constexpr std::uint32_t largest_send = 64 * 1024;
     int length = static_cast<int>(count < largest_send ? count : largest_send);
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
 }
 
 // One WSASend for both parts, from the caller's memory (Windows Sockets copies it or
-// not as it sees fit). A blocking send on Windows takes all it is given or fails, so at
-// most 64 KiB go in one call: the send bound then applies to each slice.
+// not as it sees fit), and like net_send at most largest_send bytes in one call.
 int net_send_constant(socket_handle connection, const unsigned char* first,
                       std::uint32_t first_count, const unsigned char* second,
                       std::uint32_t second_count) {
-    constexpr std::uint32_t largest_send = 64 * 1024;
     if (second_count == 0 || first_count >= largest_send) {
         return net_send(connection, first, first_count);
     }

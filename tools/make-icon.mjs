@@ -15,7 +15,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { crc32, SIGNATURE } from './png.mjs';
+import { chunk, SIGNATURE } from './png.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const ICON_SOURCE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22-icon.svg');
@@ -219,15 +219,6 @@ export function zlibCompress(data) {
 }
 
 // ---- PNG and ICO --------------------------------------------------------------------
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'latin1');
-  const tail = Buffer.alloc(4);
-  tail.writeUInt32BE(crc32(head.subarray(4), data), 0);
-  return Buffer.concat([head, data, tail]);
-}
 
 // Every row with the Sub filter: the drawing's flat areas become runs of zeros.
 function encodeRgbaPng(size, rgba) {

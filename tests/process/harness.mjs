@@ -186,9 +186,13 @@ export function freePort() {
 }
 
 // Starts the executable on a known port with options that print no banner, and polls
-// until it answers. Resolves to { child, response (the first one), output(), stop() }.
-export async function startWithoutBanner(args, port, attempts = 200) {
-  const child = spawnExe(args);
+// until it answers. wrap, when given, turns the program and its arguments into the
+// command actually run (one that closes a console stream first, say). Resolves to
+// { child, response (the first one), output(), stop() }.
+export async function startWithoutBanner(args, port, { wrap = (file, argv) => [file, argv] } = {}) {
+  const attempts = 200;
+  const [file, argv] = wrap(...command(args));
+  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let ended = null;
   child.stdout.on('data', (c) => { output += c; });

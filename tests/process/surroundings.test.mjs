@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, command, exchange, freePort, pageResponse, startServer } from './harness.mjs';
+import { capture, command, freePort, pageResponse, startServer, startWithoutBanner } from './harness.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-surroundings-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -30,29 +30,17 @@ function started(how, args) {
   return starts[how](file, argv);
 }
 
-// Asks for the page until the server answers; resolves to the first response.
-async function firstResponse(port) {
-  for (let i = 0; i < 200; i += 1) {
-    const result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
-    if (result.data.length) return result.data;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`no response on port ${port}`);
-}
-
 describe('console streams closed or gone', () => {
   for (const how of ['stdout closed', 'stdout reader gone']) {
     test(`${how}: the banner is lost and the server serves`, async () => {
       const port = await freePort();
-      const [file, argv] = started(how, ['--no-open', '--port', String(port)]);
-      const child = spawn(file, argv, { stdio: ['ignore', 'ignore', 'pipe'] });
-      let stderr = '';
-      child.stderr.on('data', (c) => { stderr += c; });
+      const server = await startWithoutBanner(['--no-open', '--port', String(port)], port,
+        { wrap: starts[how] });
       try {
-        assert.ok((await firstResponse(port)).equals(pageResponse));
-        assert.equal(child.exitCode, null, `still running; stderr: ${stderr}`);
+        assert.ok(server.response.equals(pageResponse));
+        assert.equal(server.child.exitCode, null, `still running; output: ${server.output()}`);
       } finally {
-        child.kill('SIGTERM');
+        await server.stop();
       }
     });
   }

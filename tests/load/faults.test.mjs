@@ -5,7 +5,7 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
-import { openDescriptors, sleep } from './proc.mjs';
+import { openSockets, sleep } from './proc.mjs';
 
 const receiveTimeoutMs = 2000; // how long the server waits for a connection's first bytes
 
@@ -165,7 +165,7 @@ describe('silent peers', () => {
     const pid = server.child.pid;
     // The last connection of the test before may still be closing.
     let idle = Infinity;
-    for (let i = 0; i < 10; i += 1, await sleep(20)) idle = Math.min(idle, openDescriptors(pid));
+    for (let i = 0; i < 10; i += 1, await sleep(20)) idle = Math.min(idle, openSockets(pid));
     const peers = [];
     for (let i = 0; i < silentCount; i += 1) peers.push(await silentPeer());
     try {
@@ -175,7 +175,7 @@ describe('silent peers', () => {
       const deadline = Date.now() + 10_000;
       let heldFor = 0;
       while (heldFor < 10 && Date.now() < deadline) {
-        heldFor = openDescriptors(pid) > idle ? heldFor + 1 : 0;
+        heldFor = openSockets(pid) > idle ? heldFor + 1 : 0;
         await sleep(20);
       }
       assert.equal(heldFor, 10, 'the server took a silent peer in');

@@ -1,9 +1,22 @@
 // What the kernel says about a running process: its open descriptors and its resident
 // memory (Linux /proc).
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 export function openDescriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+// The open descriptors that are sockets: the listener, connections, and here the pipes
+// the test runner reads standard output and error from. Other descriptors, such as a pipe
+// the server opens for sending and closes again after a failed send, do not count.
+export function openSockets(pid) {
+  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+    } catch {
+      return false; // closed while being looked at
+    }
+  }).length;
 }
 
 export function residentKiB(pid) {

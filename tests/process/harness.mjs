@@ -72,17 +72,19 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
       child.kill('SIGKILL');
       reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
     }, 30_000);
-    child.on('exit', (code, signal) => {
+    // 'close' rather than 'exit', so that the message has all the server wrote.
+    const endedBeforeBanner = (code, signal) => {
       clearTimeout(timer);
       reject(new Error(`server ended before its banner with ${ending(code, signal, stderr)}`));
-    });
+    };
+    child.on('close', endedBeforeBanner);
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
       // A Windows build's console output ends its lines with \r\n.
       const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\r?\n\(Ctrl-C to stop\)\r?\n/.exec(stdout);
       if (!match) return;
       clearTimeout(timer);
-      child.removeAllListeners('exit');
+      child.removeListener('close', endedBeforeBanner);
       let stopping = false;
       let ended = null; // { code, signal } once the process has ended
       const exited = new Promise((done) => child.once('exit', (code, signal) => {
@@ -175,14 +177,27 @@ export function exchange(port, pieces, {
   });
 }
 
-// A loopback port that was free a moment ago.
-export function freePort() {
+// Whether a listener can be bound to 127.0.0.1:port right now.
+function canListen(port) {
   return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    const probe = net.createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
   });
+}
+
+// A loopback port that was free a moment ago, for a server that must be started on a
+// known port. It lies below the system's range of ephemeral ports: a port from that range
+// can be taken, before the server binds it, by the local end of any connection made
+// meanwhile (on a busy machine, one of thousands a second), while below it only another
+// explicit bind can take it.
+export async function freePort() {
+  const range = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8');
+  const firstEphemeral = Number(range.trim().split(/\s+/)[0]);
+  for (;;) {
+    const port = 1024 + Math.floor(Math.random() * (firstEphemeral - 1024));
+    if (await canListen(port)) return port;
+  }
 }
 
 // Starts the executable on a known port with options that print no banner, and polls
@@ -197,7 +212,8 @@ export async function startWithoutBanner(args, port, { wrap = (file, argv) => [f
   let ended = null;
   child.stdout.on('data', (c) => { output += c; });
   child.stderr.on('data', (c) => { output += c; });
-  child.once('exit', (code, signal) => { ended = { code, signal }; });
+  // 'close', not 'exit': it comes once the streams have ended, with all the output in.
+  child.once('close', (code, signal) => { ended = { code, signal }; });
   let result;
   for (let i = 0; i < attempts && !result?.data.length && !ended; i += 1) {
     await new Promise((r) => setTimeout(r, 50));
@@ -210,7 +226,7 @@ export async function startWithoutBanner(args, port, { wrap = (file, argv) => [f
   }
   const stop = () => new Promise((done) => {
     if (ended) return done();
-    child.once('exit', done);
+    child.once('close', done);
     child.kill(stopSignal);
   });
   return { child, response: result.data, output: () => output, stop };

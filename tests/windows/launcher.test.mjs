@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import {
-  capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
+  capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
 import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
 
@@ -135,9 +135,11 @@ describe('a port that is taken', () => {
   }
 
   test('is free again for a restart right after serving', async () => {
-    let port;
-    await withServer(['--no-open', '--port', '0'], {}, async (first) => {
-      port = first.port;
+    // Outside the ephemeral range, so that no connection made meanwhile can take the port
+    // between the two servers.
+    const port = await freePort();
+    await withServer(['--no-open', '--port', String(port)], {}, async (first) => {
+      assert.equal(first.port, port);
       assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
     });
     await withServer(['--no-open', '--port', String(port)], {}, async (second) => {

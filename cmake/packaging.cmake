@@ -65,12 +65,17 @@ else()
         "codecs.")
     string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
     # The C library is the one shared library the executable needs: dpkg-shlibdeps
-    # (dpkg-dev) names the version it needs; without it, any libc6.
+    # (dpkg-dev) names the version it needs, and CPack picks the files to ask it about
+    # with the file command; without either, any libc6, said here rather than by a
+    # failing package step.
     find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-    if(DPKG_SHLIBDEPS)
+    find_program(FILE_EXECUTABLE file)
+    if(DPKG_SHLIBDEPS AND FILE_EXECUTABLE)
       set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     else()
       set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
+      message(STATUS "Debian package: depends on libc6 of any version; for the version "
+                     "it needs, apt-get install dpkg-dev file")
     endif()
   endif()
 endif()

@@ -17,14 +17,24 @@ elseif(tests_mode STREQUAL "OFF")
   message(STATUS "Tests: left out (TAPEOWL_TESTS=OFF)")
 else()
   find_package(GTest QUIET)
-  find_program(NODE_EXECUTABLE node)
+  # The Node pinned in package-lock.json, which tools/setup-tests installs under
+  # node_modules/, comes before any on PATH. A NODE_EXECUTABLE given on the command line
+  # is not searched for, only checked.
+  find_program(NODE_EXECUTABLE node HINTS ${PROJECT_SOURCE_DIR}/node_modules/.bin)
   set(missing)
   if(NOT GTest_FOUND)
     list(APPEND missing "GoogleTest")
   endif()
-  # A NODE_EXECUTABLE given on the command line is not searched for, only checked.
   if(NOT NODE_EXECUTABLE OR NOT EXISTS "${NODE_EXECUTABLE}")
     list(APPEND missing "Node")
+  else()
+    # The browser tests' driver needs Node 20 or newer.
+    execute_process(COMMAND ${NODE_EXECUTABLE} --version OUTPUT_VARIABLE node_version
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REGEX REPLACE "^v([0-9]+).*" "\\1" node_major "${node_version}")
+    if(NOT node_major MATCHES "^[0-9]+$" OR node_major LESS 20)
+      list(APPEND missing "Node 20 or newer (${NODE_EXECUTABLE} is ${node_version}, tools/setup-tests installs one)")
+    endif()
   endif()
   list(JOIN missing " and " missing)
   if(missing STREQUAL "")

@@ -88,13 +88,17 @@ export function describeStartup(eol, moreTests = () => {}) {
         server.child.once('exit', resolve);
         server.child.kill(stopSignal);
       });
+      // The body's own failure is a plain Error, so that the expected message does not
+      // depend on how the Node release words assertions.
+      let bodyFailure = null;
       const failure = await server.during(async () => {
         const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-        assert.equal(result.closedBy, 'end', `closed by ${result.error?.code}`);
+        if (result.closedBy !== 'end') throw (bodyFailure = new Error(`closed by ${result.error?.code}`));
       }).then(() => null, (error) => error);
       assert.match(failure?.message ?? 'no failure',
-        new RegExp('^closed by ECONN(?:REFUSED|RESET)\\n[^]*\\nthe server \\(--no-open --port 0\\) ended by itself with ' +
+        new RegExp('^closed by ECONN(?:REFUSED|RESET)\\nthe server \\(--no-open --port 0\\) ended by itself with ' +
           `(?:signal ${stopSignal}|status \\d+); its standard error: \\(nothing\\)$`));
+      assert.equal(failure.cause, bodyFailure, 'the body\'s failure is kept as the cause');
       await server.stop();
     });
 

@@ -2,7 +2,6 @@
 // loopback: requests per second and latency with tools/bench-client, with the CPU time
 // of the client and of the server beside every figure, start-up time, peak memory.
 // Run through tools/bench, which builds the player, the client and the probe first.
-import { spawn } from 'node:child_process';
 import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -10,6 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import { spawnInGroup } from './process-groups.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const options = {
@@ -155,7 +156,7 @@ const pinned = (cpus, [file, args]) => (cpus === 'none' ? [file, args] : ['tasks
 
 function launch(server) {
   const [file, args] = pinned(options.serverCpu, server.command);
-  const child = spawn(file, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  const child = spawnInGroup(file, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
     child,

@@ -3,7 +3,7 @@
 // large tree, with a burrow, clouds drifting behind) and a JPEG photo of sandy, pitted
 // ground with a large circular shape. Both are drawn here pixel by pixel, the same on
 // every run, and handed to ffmpeg as raw RGB to encode.
-import { spawn } from 'node:child_process';
+import { spawnInGroup } from './process-groups.mjs';
 
 const CLIP_W = 1280;
 const CLIP_H = 720;
@@ -363,7 +363,7 @@ function photoPixels() {
 
 function runFfmpeg(ffmpeg, args, feed) {
   return new Promise((resolve, reject) => {
-    const child = spawn(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: ['pipe', 'ignore', 'pipe'] });
+    const child = spawnInGroup(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-y', ...args], { stdio: ['pipe', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     child.on('error', reject);

@@ -1,13 +1,20 @@
 // Shared set-up of the browser tests: the built executable as the page's server,
 // headless Chromium driven by playwright-core, a local stand-in for the demo clip
 // and for YouTube, and a guard that fails a test on any other outside request.
-import { spawn, execFileSync } from 'node:child_process';
+//
+// The executable leads a process group that ends with the test file, however that ends
+// (tools/process-groups.mjs). Chromium is started by playwright-core, which ends it on
+// the test file's exit and signals; when the test file is killed outright, Chromium
+// ends by itself as the pipe it is driven through closes.
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
+
+import { spawnInGroup } from '../../tools/process-groups.mjs';
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const PAGE_FILE = join(REPO_ROOT, 'assets', 'index.html');
@@ -94,7 +101,7 @@ export async function startPlayer(extraArgs = []) {
   if (!existsSync(exe)) {
     throw new Error(`executable not found at ${exe}: build it (cmake -S . -B build && cmake --build build) or set TAPEOWL_EXE`);
   }
-  const child = spawn(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnInGroup(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
   const firstLine = await new Promise((resolveLine, reject) => {

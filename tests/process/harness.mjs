@@ -3,11 +3,18 @@
 // TAPEOWL_EXE names the executable (default: build/tapeowl-bluefern22 of the checkout);
 // TAPEOWL_EXE_PREFIX, when set, is a command put in front of it (a memory checker, or
 // an emulator for another platform's build), split at blanks.
-import { spawn, spawnSync } from 'node:child_process';
+//
+// Every executable it starts to run alongside the tests leads a process group that ends
+// with the test file, however that ends (see tools/process-groups.mjs).
+import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { spawnInGroup } from '../../tools/process-groups.mjs';
+
+export { spawnInGroup };
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const exe = process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22');
@@ -46,7 +53,7 @@ export function run(args, { executable, ...options } = {}) {
 // Starts the executable without waiting for it.
 export function spawnExe(args, options = {}) {
   const [file, argv] = command(args);
-  return spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  return spawnInGroup(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 
 // How a child ended, for a failure message: its status or signal, and what it wrote.
@@ -207,7 +214,7 @@ export async function freePort() {
 export async function startWithoutBanner(args, port, { wrap = (file, argv) => [file, argv] } = {}) {
   const attempts = 200;
   const [file, argv] = wrap(...command(args));
-  const child = spawn(file, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnInGroup(file, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let ended = null;
   child.stdout.on('data', (c) => { output += c; });

@@ -3,14 +3,16 @@
 // connection. A console write that fails changes nothing; only the program's own
 // failures decide its status.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, command, freePort, pageResponse, startServer, startWithoutBanner } from './harness.mjs';
+import {
+  capture, command, freePort, pageResponse, spawnInGroup, startServer, startWithoutBanner,
+} from './harness.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-surroundings-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -109,7 +111,7 @@ describe('no descriptor left for a connection', { skip: underMemoryChecker && 'u
     const [file, argv] = command(['--no-open', '--quiet', '--port', String(port)]);
     // Descriptors 0 to 2 and the listening socket fit under the soft limit of 4; a
     // connection's socket does not.
-    const child = spawn('prlimit', ['--nofile=4:256', '--', file, ...argv], { stdio: 'ignore' });
+    const child = spawnInGroup('prlimit', ['--nofile=4:256', '--', file, ...argv], { stdio: 'ignore' });
     const client = waitingClient(port);
     try {
       await new Promise((r) => setTimeout(r, 500)); // connected, and refused a descriptor

@@ -7,13 +7,13 @@
 // takes its language and the terminal's character set from LANG; the locales are built
 // for the run with localedef, so that the host need not have them installed.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { capture, exchange, pageResponse, spawnInGroup, startServer } from '../process/harness.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
@@ -94,7 +94,7 @@ function serverWithoutLowPorts() {
   const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), prefix]);
   assert.equal(copied.status, 0, `copying the Wine prefix: ${copied.stderr}`);
   const env = { WINEPREFIX: prefix };
-  const server = spawn('unshare', ['--user', '--map-root-user', 'wineserver', '--foreground', '--persistent'],
+  const server = spawnInGroup('unshare', ['--user', '--map-root-user', 'wineserver', '--foreground', '--persistent'],
     { env: { ...process.env, ...env }, stdio: 'ignore' });
   // The prefix's services start with the first program; their streams go nowhere, so
   // that no later run waits for them to close its pipes.

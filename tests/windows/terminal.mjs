@@ -1,9 +1,11 @@
 // A pseudo-terminal for the Windows executable under Wine, through script(1): there the
 // program has a console, as in a console window on Windows, and Wine draws that console
 // on the terminal with control sequences.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 
 import { exe } from '../process/harness.mjs';
+import { ownGroup, spawnInGroup } from '../../tools/process-groups.mjs';
 
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
 const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
@@ -25,11 +27,18 @@ export function screenText(raw) {
 // so a program that waits for Enter keeps waiting.
 export function onTerminal(commandLine, { cwd, env = process.env } = {}) {
   // The first line names the terminal, so that its mode can be read from outside.
-  const child = spawn('script', ['-qefc', `tty; stty cols 500; ${commandLine}`, '/dev/null'], {
+  const child = spawnInGroup('script', ['-qefc', `tty; stty cols 500; ${commandLine}`, '/dev/null'], {
     cwd, env, stdio: ['pipe', 'pipe', 'inherit'],
   });
   let raw = '';
-  child.stdout.on('data', (chunk) => { raw += chunk.toString('utf8'); });
+  child.stdout.on('data', (chunk) => {
+    // script(1) runs the command line in a session of its own, led by its one child;
+    // that session's group is owned too, so that the program ends with the test file
+    // even when script goes first. The child runs by the time the terminal shows
+    // anything.
+    if (!raw) ownSessionOf(child.pid);
+    raw += chunk.toString('utf8');
+  });
   const ended = new Promise((resolve) => child.once('exit', resolve));
   const terminal = {
     screen: () => screenText(raw),
@@ -59,6 +68,16 @@ export function onTerminal(commandLine, { cwd, env = process.env } = {}) {
     },
   };
   return terminal;
+}
+
+function ownSessionOf(pid) {
+  try {
+    for (const leader of readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean)) {
+      ownGroup(Number(leader));
+    }
+  } catch {
+    // script has ended already, and its session with it.
+  }
 }
 
 // The executable's command: [file, ...arguments]. `wrap` is a host command put before

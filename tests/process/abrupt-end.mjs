@@ -1,0 +1,111 @@
+// Ends a test file abruptly while the processes it started run, and names those of them
+// that are still running afterwards. A fixture (a script that starts processes through a
+// harness) writes "started" once they run, then ends as its first argument says:
+//   throw   an uncaught exception once a line arrives on its standard input
+//   reject  a rejection that no one handles, the same way
+//   wait    it runs until the signal that the test sends
+import { readdirSync, readFileSync } from 'node:fs';
+
+import { spawnInGroup } from '../../tools/process-groups.mjs';
+
+// Each ending: how the fixture is ended, and how it must then have exited, as
+// { code, signal } of its 'exit' event (a handled signal still ends it by that signal).
+export const endings = [
+  { name: 'an uncaught exception', how: 'throw', exit: { code: 1, signal: null } },
+  { name: 'a rejection that no one handles', how: 'reject', exit: { code: 1, signal: null } },
+  ...['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGKILL'].map((signal) => ({
+    name: signal, how: 'wait', signal, exit: { code: null, signal },
+  })),
+];
+
+// A process's start time (clock ticks after boot) and state, or null once it is gone.
+function status(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], start: fields[19] };
+  } catch {
+    return null;
+  }
+}
+
+// Every process below pid (children, their children, ...), with its start time, so that
+// a process id taken again later is not mistaken for it.
+export function descendants(pid) {
+  const found = [];
+  let children = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      children.push(...readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean));
+    }
+  } catch {
+    children = []; // pid has ended meanwhile
+  }
+  for (const child of children.map(Number)) {
+    const seen = status(child);
+    if (!seen) continue;
+    let command = '';
+    try {
+      command = readFileSync(`/proc/${child}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+    } catch { /* ended meanwhile */ }
+    found.push({ pid: child, start: seen.start, command }, ...descendants(child));
+  }
+  return found;
+}
+
+// Those of the processes that still run (a zombie has ended).
+export function stillRunning(processes) {
+  return processes.filter(({ pid, start }) => {
+    const now = status(pid);
+    return now && now.start === start && now.state !== 'Z';
+  });
+}
+
+// Runs the fixture (a file name) with the ending's argument and env; once it has started
+// its processes, lists them (checked by startedWell, which returns a failure message or
+// null), ends the fixture, and resolves to { exit, left }: how it exited, and which of
+// its processes still ran a bounded while later.
+export async function endAbruptly(fixture, ending, { env = process.env, startedWell = () => null } = {}) {
+  const child = spawnInGroup(process.execPath, [fixture, ending.how], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the fixture did not start within 60 s: ${output}`)), 60_000);
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      if (/^started$/m.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    exited.then(({ code, signal }) => reject(new Error(`the fixture ended with ${signal || code} before it started: ${output}`)));
+  });
+  const started = descendants(child.pid);
+  const wrong = startedWell(started);
+  if (wrong) {
+    child.kill('SIGKILL');
+    throw new Error(`${wrong}; the fixture started: ${started.map((p) => p.command).join('; ')}`);
+  }
+  if (ending.signal) child.kill(ending.signal);
+  else child.stdin.write('end\n');
+  const exit = await exited;
+  // What ends with the fixture ends within moments; a watchdog acts once the fixture's
+  // end has closed its pipe.
+  let left = stillRunning(started);
+  for (const until = Date.now() + 10_000; left.length && Date.now() < until;) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    left = stillRunning(left);
+  }
+  return { exit, left: left.map(({ pid, command }) => `${pid} ${command}`), output };
+}
+
+// The fixtures' side: calls end() as the ending asks, once the test says so.
+export function endAsAsked(how) {
+  process.stdin.once('data', () => {
+    if (how === 'throw') throw new Error('the test file fails abruptly');
+    if (how === 'reject') Promise.reject(new Error('the test file fails abruptly'));
+  });
+  // Runs until ended.
+  setInterval(() => {}, 60_000);
+}

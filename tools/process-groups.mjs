@@ -1,0 +1,72 @@
+// The one owner of the processes that a test file or tool starts: each in a process
+// group of its own, and every such group ended with the process that started it, however
+// that process ends.
+//
+//   - it exits (its work done, process.exit(), an uncaught exception or rejection): an
+//     exit hook kills the groups;
+//   - SIGINT, SIGTERM or SIGHUP: the hook runs, then the signal ends the process as it
+//     would have (unless another handler of that signal takes over);
+//   - SIGKILL, or anything else that no hook survives: a watchdog, a small shell of its
+//     own session started with the first group, reads the ids of the groups on a pipe
+//     from this process. The pipe closes when this process is gone, however it went, and
+//     the watchdog then kills the groups.
+//
+// A group holds what its first process starts in turn (Wine's helpers, a shell's
+// commands), so that these end with it. A group's id stays valid after its first
+// process has ended, as long as any process in it is left.
+import { spawn } from 'node:child_process';
+
+const groups = new Set();
+let watchdog = null;
+
+// Kills what is left of every group. Synchronous, for the exit hook.
+export function endGroups() {
+  for (const group of groups) {
+    try {
+      process.kill(-group, 'SIGKILL');
+    } catch {
+      // Nothing of that group is left.
+    }
+  }
+  groups.clear();
+}
+
+function endGroupsOnSignal(signal) {
+  endGroups();
+  process.removeListener(signal, endGroupsOnSignal);
+  if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
+}
+
+// It ignores the signals that end a test file, so that it outlives a whole process group
+// ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed.
+const watchdogScript = `trap '' HUP INT TERM
+groups=
+while read -r group; do groups="$groups $group"; done
+for group in $groups; do kill -9 "-$group" 2>/dev/null; done
+exit 0`;
+
+function startWatching() {
+  process.on('exit', endGroups);
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, endGroupsOnSignal);
+  watchdog = spawn('/bin/sh', ['-c', watchdogScript], { detached: true, stdio: ['pipe', 'ignore', 'ignore'] });
+  // Neither the watchdog nor its pipe keeps this process running.
+  watchdog.unref();
+  watchdog.stdin.unref();
+  watchdog.stdin.on('error', () => {}); // a watchdog that was killed leaves the exit hook
+}
+
+// Counts the process group `group` (a process id that leads a group) among those ended
+// with this process.
+export function ownGroup(group) {
+  if (!watchdog) startWatching();
+  groups.add(group);
+  watchdog.stdin.write(`${group}\n`);
+}
+
+// child_process.spawn, with the child leading a new process group (and session) that
+// ends with this process.
+export function spawnInGroup(file, args = [], options = {}) {
+  const child = spawn(file, args, { ...options, detached: true });
+  if (child.pid !== undefined) ownGroup(child.pid);
+  return child;
+}

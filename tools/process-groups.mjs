@@ -5,7 +5,7 @@
 //   - it exits (its work done, process.exit(), an uncaught exception or rejection): an
 //     exit hook kills the groups;
 //   - SIGINT, SIGTERM or SIGHUP: the hook runs, then the signal ends the process as it
-//     would have (unless another handler of that signal takes over);
+//     would have without handlers;
 //   - SIGKILL, or anything else that no hook survives: a watchdog, a small shell of its
 //     own session started with the first group, reads the ids of the groups on a pipe
 //     from this process. The pipe closes when this process is gone, however it went, and
@@ -31,10 +31,13 @@ export function endGroups() {
   groups.clear();
 }
 
+// The signal then ends the process as it would have without handlers. Other handlers are
+// let go first: some never end the process (playwright-core's close its browsers and
+// carry on, and a browser ends by itself once the pipe it is driven through closes).
 function endGroupsOnSignal(signal) {
   endGroups();
-  process.removeListener(signal, endGroupsOnSignal);
-  if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
+  process.removeAllListeners(signal);
+  process.kill(process.pid, signal);
 }
 
 // It ignores the signals that end a test file, so that it outlives a whole process group

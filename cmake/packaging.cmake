@@ -64,10 +64,22 @@ else()
         "it on 127.0.0.1 and opens the default browser on it. Playback uses the browser's\n"
         "codecs.")
     string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-    # The C library is the one shared library the executable needs: dpkg-shlibdeps
-    # (dpkg-dev) names the version it needs; without it, any libc6.
+    # Debian's name for the processor built for: CPack would ask dpkg, which names the
+    # build machine's.
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    elseif(CMAKE_CROSSCOMPILING)
+      message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    # A static executable depends on no other package. Otherwise the C library is the one
+    # shared library the executable needs: dpkg-shlibdeps (dpkg-dev) names the version
+    # it needs; without it, any libc6.
     find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-    if(DPKG_SHLIBDEPS)
+    if(TAPEOWL_STATIC_PIE)
+      # No Depends field (dpkg-shlibdeps cannot read another processor's executable).
+    elseif(DPKG_SHLIBDEPS)
       set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     else()
       set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)

@@ -1,8 +1,9 @@
 // The release builds: two clean builds of the same sources, from two source folders into
 // two build folders, give the same executable and the same packages byte for byte, on
-// Linux and for Windows; the Linux packages hold what they should and the executable in
-// them runs; and the player builds, and says that the tests are left out, without the
-// tests' dependencies, while a build that asks for the tests stops without them.
+// Linux, for 64-bit ARM Linux and for Windows; the Linux packages hold what they should
+// and the executable in them runs (the ARM one under qemu-user); and the player builds,
+// and says that the tests are left out, without the tests' dependencies, while a build
+// that asks for the tests stops without them.
 //
 // Run by tools/test. The ZIP for Windows is unpacked and run under Wine by
 // tests/windows/package.test.mjs.
@@ -60,32 +61,70 @@ function testsLine(output) {
   return lines[0];
 }
 
-const linuxPackages = [new RegExp(`^${packageName}-${versionPattern}-linux-[a-z0-9_]+\\.tar\\.gz$`),
-  new RegExp(`^${packageName}_${versionPattern}_[a-z0-9]+\\.deb$`)];
+// The Linux targets: the build machine's, and 64-bit ARM, cross-built and run under
+// qemu-user. processor names the tar.gz, architecture the .deb; run is what an
+// executable of the target is started through here; depends is the .deb's Depends
+// field as a pattern (a static PIE depends on no package). A platform's packages are
+// unpacked and checked when it says unpacked.
+const nativeLinux = {
+  processor: os.machine(),
+  architecture: runCommand('dpkg', ['--print-architecture']).output.trim(),
+  run: [],
+  staticPie: false,
+  depends: 'libc6( \\(>= [0-9.]+\\))?',
+};
+const armLinux = { processor: 'aarch64', architecture: 'arm64', run: ['qemu-aarch64-static'], staticPie: true, depends: null };
+// What readelf calls each processor.
+const elfMachines = { x86_64: 'Advanced Micro Devices X86-64', aarch64: 'AArch64' };
+
+const tarballOf = (linux) => new RegExp(`^(${packageName}-${versionPattern}-linux-${linux.processor})\\.tar\\.gz$`);
+const debOf = (linux) => new RegExp(`^${packageName}_${versionPattern}_${linux.architecture}\\.deb$`);
 const leftOutNative = '-- Tests: left out, GoogleTest and Node not found (the player builds without them)';
 const platforms = [
-  { name: 'Linux', options: [], exe: packageName, packages: linuxPackages, testsLeftOut: leftOutNative },
+  {
+    name: 'Linux',
+    folder: 'linux',
+    options: [],
+    exe: packageName,
+    linux: nativeLinux,
+    unpacked: true,
+    testsLeftOut: leftOutNative,
+  },
   // Debugging information is where source and build folders would show.
   {
     name: 'Linux with debugging information',
+    folder: 'linux-debug',
     options: ['-DCMAKE_BUILD_TYPE=RelWithDebInfo'],
     exe: packageName,
-    packages: linuxPackages,
+    linux: nativeLinux,
     testsLeftOut: leftOutNative,
   },
   {
+    name: 'ARM (64-bit) Linux',
+    folder: 'linux-aarch64',
+    options: ['--toolchain', path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')],
+    exe: packageName,
+    linux: armLinux,
+    unpacked: true,
+    testsLeftOut: '-- Tests: left out of a cross build (tools/test runs the process tests under qemu-user)',
+  },
+  {
     name: 'Windows',
+    folder: 'windows',
     options: ['--toolchain', path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')],
     exe: `${packageName}.exe`,
     packages: [new RegExp(`^${packageName}-${versionPattern}-win64\\.zip$`)],
     testsLeftOut: "-- Tests: left out of a cross build (tools/wine-tests runs the Windows executable's)",
   },
 ];
+for (const platform of platforms) {
+  if (platform.linux) platform.packages = [tarballOf(platform.linux), debOf(platform.linux)];
+}
+const firstBuild = (platform) => path.join(scratch, `${platform.folder}-first`);
 
 for (const platform of platforms) {
   describe(`${platform.name}: two clean release builds in different folders`, () => {
-    const folder = platform.name.replaceAll(' ', '-');
-    const folders = [path.join(scratch, `${folder}-first`), path.join(copiedSource, '..', 'b', `${folder}-second-build`)];
+    const folders = [firstBuild(platform), path.join(copiedSource, '..', 'b', `${platform.folder}-second-build`)];
     const sources = [root, copiedSource];
     const outputs = [];
     let firstConfigure = '';
@@ -131,12 +170,17 @@ for (const platform of platforms) {
   });
 }
 
-// The Linux packages of the first Linux release build, unpacked: what they hold, and the
-// executable in them run.
-describe('the Linux packages', () => {
-  const build = path.join(scratch, 'Linux-first');
+// The Linux packages of a target's first release build (the one without debugging
+// information), unpacked: what they hold, and the executable in them run.
+function linuxPackagesSuite(platform) {
+  const { linux } = platform;
+  const build = firstBuild(platform);
   const builtExe = path.join(build, packageName);
-  const tarball = new RegExp(`^(${packageName}-${versionPattern}-linux-[a-z0-9_]+)\\.tar\\.gz$`);
+  const runExe = (exe, args) => {
+    const [file, ...before] = [...linux.run, exe];
+    return runCommand(file, [...before, ...args]);
+  };
+  const tarball = tarballOf(linux);
   const layouts = [
     {
       name: 'the .tar.gz',
@@ -150,7 +194,7 @@ describe('the Linux packages', () => {
     },
     {
       name: 'the Debian package',
-      pattern: new RegExp(`^${packageName}_${versionPattern}_[a-z0-9]+\\.deb$`),
+      pattern: debOf(linux),
       unpack: (file, into) => {
         const result = runCommand('dpkg-deb', ['-x', file, into]);
         assert.equal(result.status, 0, result.output);
@@ -172,21 +216,35 @@ describe('the Linux packages', () => {
       assert.equal(statSync(exe).mode & 0o777, 0o755);
       assert.equal(readFileSync(licence, 'utf8'), readFileSync(path.join(root, 'LICENSE'), 'utf8'));
 
-      const ran = runCommand(exe, ['--version']);
+      const ran = runExe(exe, ['--version']);
       assert.equal(ran.status, 0, ran.output);
       assert.match(ran.output, new RegExp(`^bluefern22 ${versionPattern} .*\n$`));
     });
   }
 
+  test(`the executable: ${linux.staticPie ? 'a static PIE' : 'a PIE'} for ${linux.processor}`, () => {
+    const elf = runCommand('readelf', ['--file-header', '--program-headers', '--dynamic', '--wide', builtExe]);
+    assert.equal(elf.status, 0, elf.output);
+    assert.match(elf.output, new RegExp(`^ +Machine: +${elfMachines[linux.processor]}$`, 'm'));
+    assert.match(elf.output, /^ +Type: +DYN \(Position-Independent Executable file\)$/m);
+    if (linux.staticPie) {
+      assert.doesNotMatch(elf.output, /^ +INTERP /m, 'asks for no program interpreter');
+      assert.doesNotMatch(elf.output, /\(NEEDED\)/, 'needs no shared library');
+    }
+  });
+
   test('the Debian package: its name, version, architecture and dependency', () => {
-    const deb = readdirSync(build).find((name) => name.endsWith('.deb'));
+    const deb = readdirSync(build).find((name) => debOf(linux).test(name));
     const fields = runCommand('dpkg-deb', ['-f', path.join(build, deb), 'Package', 'Version', 'Architecture', 'Depends']);
     assert.equal(fields.status, 0, fields.output);
-    const architecture = runCommand('dpkg', ['--print-architecture']).output.trim();
+    const depends = linux.depends ? `Depends: ${linux.depends}\n` : '';
     assert.match(fields.output, new RegExp(`^Package: ${packageName}\nVersion: ${versionPattern}\n` +
-      `Architecture: ${architecture}\nDepends: libc6( \\(>= [0-9.]+\\))?\n$`));
+      `Architecture: ${linux.architecture}\n${depends}$`));
   });
-});
+}
+for (const platform of platforms.filter((p) => p.unpacked)) {
+  describe(`the ${platform.name} packages`, () => linuxPackagesSuite(platform));
+}
 
 // Whether the tests are built, by what a configure finds and what it asks for.
 describe('the tests and their dependencies', { concurrency: true }, () => {

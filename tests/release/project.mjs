@@ -41,3 +41,29 @@ export function filesUnder(folder) {
     .map((entry) => path.relative(folder, path.join(entry.parentPath ?? entry.path, entry.name)).split(path.sep).join('/'))
     .sort();
 }
+
+// A tool the configure of build found, from its cache: CMAKE_STRIP, CMAKE_OBJDUMP,
+// CMAKE_READELF (the target's own binutils in a cross build).
+export function buildTool(build, variable) {
+  const cache = readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8');
+  const found = new RegExp(`^${variable}:FILEPATH=(.+)$`, 'm').exec(cache);
+  if (!found) throw new Error(`no ${variable} in ${build}/CMakeCache.txt`);
+  return found[1];
+}
+
+// The processors the Linux packages are built for: the ELF machine number, the name the
+// .tar.gz carries (CMAKE_SYSTEM_PROCESSOR), Debian's architecture and Node's.
+export const processors = [
+  { machine: 62, system: 'x86_64', debian: 'amd64', node: 'x64' },
+  { machine: 183, system: 'aarch64', debian: 'arm64', node: 'arm64' },
+];
+
+// The processor an ELF executable is built for, from its header's e_machine.
+export function processorOf(file) {
+  const header = readFileSync(file).subarray(0, 20);
+  if (header.toString('latin1', 0, 4) !== '\x7fELF') throw new Error(`${file}: not an ELF file`);
+  const machine = header[5] === 1 ? header.readUInt16LE(18) : header.readUInt16BE(18);
+  const found = processors.find((p) => p.machine === machine);
+  if (!found) throw new Error(`${file}: ELF machine ${machine} is none of the packaged processors`);
+  return found;
+}

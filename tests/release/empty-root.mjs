@@ -1,0 +1,105 @@
+// The static executable alone in an empty root: no loader, no C library, no /dev, no
+// /proc, no browser opener. It must still print its version and serve the page and the
+// capture byte for byte over loopback, and the opener it cannot find must fail without
+// a word.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { captureResponse, exchange, pageResponse } from '../process/harness.mjs';
+import { packageName, processorOf, runCommand, versionPattern } from './project.mjs';
+
+// How to chroot here: as root, directly; otherwise as root of a user namespace of our
+// own (unshare -r), where the system allows that. { prefix } or { reason } it cannot.
+function chrootPrefix() {
+  if (process.getuid() === 0) return { prefix: ['chroot'] };
+  const probe = spawnSync('unshare', ['-r', 'chroot', '/', 'true'], { encoding: 'utf8' });
+  if (probe.status === 0) return { prefix: ['unshare', '-r', 'chroot'] };
+  return {
+    reason: 'chroot needs root, and this user cannot make a user namespace with unshare -r: ' +
+      (probe.error?.message || probe.stderr.trim() || `status ${probe.status}`),
+  };
+}
+
+// Starts the chrooted server and resolves, once its banner is out, to { port, child,
+// stderr() }. The prefix execs the program, so the child is the player itself.
+function startChrooted(command, args) {
+  const child = spawn(command[0], [...command.slice(1), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
+    }, 30_000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`ended before its banner: status ${code}, signal ${signal}, stderr ${stderr}`));
+    });
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const banner = /http:\/\/127\.0\.0\.1:(\d+)\/\S*\n\(Ctrl-C to stop\)\n/.exec(stdout);
+      if (!banner) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolve({ port: Number(banner[1]), child, stderr: () => stderr });
+    });
+  });
+}
+
+// executable() names the static executable once the suite runs (it is built in a
+// before hook).
+export function describeEmptyRoot(label, executable) {
+  describe(`${label}: alone in an empty root`, () => {
+    const how = chrootPrefix();
+    let root = null;
+    const setUp = (t) => {
+      if (how.reason) {
+        t.skip(how.reason);
+        return null;
+      }
+      if (processorOf(executable()).node !== process.arch) {
+        t.skip(`built for ${processorOf(executable()).system}, and this machine is ${process.arch}`);
+        return null;
+      }
+      if (!root) {
+        root = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-empty-root-'));
+        copyFileSync(executable(), path.join(root, packageName));
+      }
+      assert.deepEqual(readdirSync(root), [packageName], 'nothing but the executable');
+      return [...how.prefix, root, `/${packageName}`];
+    };
+    after(() => root && rmSync(root, { recursive: true, force: true }));
+
+    test('prints its version', (t) => {
+      const command = setUp(t);
+      if (!command) return;
+      const ran = runCommand(command[0], [...command.slice(1), '--version']);
+      assert.equal(ran.status, 0, ran.output);
+      assert.match(ran.output, new RegExp(`^bluefern22 ${versionPattern} .*\n$`));
+    });
+
+    test('serves the page and the capture, and its missing browser opener says nothing', async (t) => {
+      const command = setUp(t);
+      if (!command) return;
+      // Without --no-open: the opener is looked for, not found, and serving goes on.
+      const server = await startChrooted(command, ['--port', '0']);
+      try {
+        const requests = [['GET / HTTP/1.1\r\nHost: x\r\n\r\n', pageResponse],
+          ['GET /screenshot.png HTTP/1.1\r\nHost: x\r\n\r\n', captureResponse]];
+        for (const [request, expected] of requests) {
+          const { data } = await exchange(server.port, request);
+          assert.ok(data.equals(expected), `${request.split('\r\n')[0]}: ${data.length} bytes, ` +
+            `expected ${expected.length}`);
+        }
+        assert.equal(server.stderr(), '');
+      } finally {
+        server.child.kill('SIGTERM');
+      }
+    });
+  });
+}

@@ -3,13 +3,13 @@
 // capture byte for byte over loopback, and the opener it cannot find must fail without
 // a word.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { captureResponse, exchange, pageResponse } from '../process/harness.mjs';
+import { captureResponse, exchange, pageResponse, withServer } from '../process/harness.mjs';
 import { packageName, processorOf, runCommand, versionPattern } from './project.mjs';
 
 // How to chroot here: as root, directly; otherwise as root of a user namespace of our
@@ -22,33 +22,6 @@ function chrootPrefix() {
     reason: 'chroot needs root, and this user cannot make a user namespace with unshare -r: ' +
       (probe.error?.message || probe.stderr.trim() || `status ${probe.status}`),
   };
-}
-
-// Starts the chrooted server and resolves, once its banner is out, to { port, child,
-// stderr() }. The prefix execs the program, so the child is the player itself.
-function startChrooted(command, args) {
-  const child = spawn(command[0], [...command.slice(1), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
-    }, 30_000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`ended before its banner: status ${code}, signal ${signal}, stderr ${stderr}`));
-    });
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const banner = /http:\/\/127\.0\.0\.1:(\d+)\/\S*\n\(Ctrl-C to stop\)\n/.exec(stdout);
-      if (!banner) return;
-      clearTimeout(timer);
-      child.removeAllListeners('exit');
-      resolve({ port: Number(banner[1]), child, stderr: () => stderr });
-    });
-  });
 }
 
 // executable() names the static executable once the suite runs (it is built in a
@@ -87,8 +60,9 @@ export function describeEmptyRoot(label, executable) {
       const command = setUp(t);
       if (!command) return;
       // Without --no-open: the opener is looked for, not found, and serving goes on.
-      const server = await startChrooted(command, ['--port', '0']);
-      try {
+      // The chroot command execs the player, so the process started is the player.
+      const [chroot, ...chrootArgs] = command;
+      await withServer([...chrootArgs, '--port', '0'], { executable: chroot }, async (server) => {
         const requests = [['GET / HTTP/1.1\r\nHost: x\r\n\r\n', pageResponse],
           ['GET /screenshot.png HTTP/1.1\r\nHost: x\r\n\r\n', captureResponse]];
         for (const [request, expected] of requests) {
@@ -97,9 +71,7 @@ export function describeEmptyRoot(label, executable) {
             `expected ${expected.length}`);
         }
         assert.equal(server.stderr(), '');
-      } finally {
-        server.child.kill('SIGTERM');
-      }
+      });
     });
   });
 }

@@ -3,8 +3,9 @@
 #   cmake --toolchain cmake/aarch64-linux-gnu.cmake -S . -B build-aarch64
 #   cmake --build build-aarch64
 #
-# The result is one static PIE that needs nothing from the system it runs on. On an
-# x86-64 machine qemu-aarch64-static (qemu-user-static) runs it.
+# It builds what a native Linux build does (launcher/CMakeLists.txt): the static PIE of
+# the .tar.gz and the Debian package's build with the shared C library. On an x86-64
+# machine qemu-aarch64-static (qemu-user-static) runs the static one.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -13,10 +14,6 @@ set(CMAKE_C_COMPILER ${cross_prefix}-gcc)
 set(CMAKE_CXX_COMPILER ${cross_prefix}-g++)
 # The embedded assets are a .S file: the C driver preprocesses and assembles it.
 set(CMAKE_ASM_COMPILER ${cross_prefix}-gcc)
-
-# Links the executable as a static PIE (launcher/CMakeLists.txt); the Debian package
-# then depends on nothing (cmake/packaging.cmake).
-set(TAPEOWL_STATIC_PIE ON)
 
 # Libraries and headers come from the cross tree only, never from the build machine;
 # programs (cmake, node) from the build machine.

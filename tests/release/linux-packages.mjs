@@ -7,7 +7,7 @@
 // libraries: the folder that holds the target's loader and C library for it, which the
 // Debian package's executable needs).
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { gunzipSync } from 'node:zlib';
@@ -239,6 +239,22 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
         const newest = glibcVersionsNeeded(built.deb, buildTool(build, 'CMAKE_READELF')).at(-1);
         assert.equal(Depends, `libc6 (>= ${newest})`);
         assert.match(Maintainer, new RegExp(`^${packageName} maintainers <[^\\s@<>]+@[^\\s@<>]+>$`));
+      });
+
+      // Debian's own tool, where it can read the executable: it takes the versions from
+      // the installed C library's symbols file, and must agree.
+      test('depends on what dpkg-shlibdeps finds for the executable', (t) => {
+        if (processorOf(built.deb).node !== process.arch) {
+          t.skip(`dpkg-shlibdeps looks the C library up in dpkg's database, which holds no ${processorOf(built.deb).debian} one here; ` +
+            'the test above holds Depends against the executable\'s symbol versions');
+          return;
+        }
+        const folder = mkdtempSync(path.join(build, 'shlibdeps-'));
+        mkdirSync(path.join(folder, 'debian'));
+        writeFileSync(path.join(folder, 'debian', 'control'), '');
+        const result = runCommand('dpkg-shlibdeps', ['-O', built.deb], { cwd: folder });
+        assert.equal(result.status, 0, result.output);
+        assert.equal(/^shlibs:Depends=(.*)$/m.exec(result.output)?.[1], fields().Depends, result.output);
       });
 
       test('links the C library dynamically, hardened as hardening-check sees it', () => {

@@ -265,8 +265,8 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
         const verdicts = hardeningCheck(exe);
         // Control-flow marking needs every object linked in to carry it (see README).
         // hardening-check knows x86 only there and for the stack-clash probes: on 64-bit
-        // Arm it says "no" and "unknown" for them, and the compile units' options and the
-        // functions' first instructions above show both.
+        // Arm it says "no" and "unknown" to them. The functions' instructions above show
+        // the control-flow protection, the compile units' options (release.test.mjs) both.
         const { 'Control flow integrity': controlFlow, ...others } = verdicts;
         assert.ok(controlFlow, JSON.stringify(verdicts));
         for (const [property, verdict] of Object.entries(others)) {

@@ -21,9 +21,10 @@ void prepare_process();
 
 // Called when the run fails before serving, after the failure is reported; returns
 // status. On Windows, when the console window is the program's own (it was started from
-// Explorer, not from a Command Prompt or a script), the window would close at once and
-// take the message with it: the program asks for Enter first, and waits for it or for
-// the window to close. In every other case it returns at once.
+// Explorer, not from a Command Prompt or a script) and its input comes from there, the
+// window would close at once and take the message with it: the program asks for Enter
+// first, and waits for it or for the window to close. In every other case (a console
+// without a window included) it returns at once.
 int end_after_failure(int status);
 
 // Sleeps for about ms milliseconds.

@@ -55,13 +55,17 @@ socket_handle net_open_tcp() {
 void prepare_process() {}
 
 // Started from Explorer, the program is the only process on its console; started from
-// a Command Prompt or a script, the interpreter is there too. Input that is no console
-// (redirected, or no console at all) cannot give an Enter, so nothing waits for it.
+// a Command Prompt or a script, the interpreter is there too. A console without a window
+// (CREATE_NO_WINDOW, as front-ends, scripts and schedulers start console programs) has
+// nobody to press a key, and input that is no console (redirected, or no console at
+// all) cannot give an Enter: nothing waits then. A window that Windows Terminal keeps
+// hidden still has a person in front of it, so visibility is not asked.
 int end_after_failure(int status) {
     DWORD processes[2];
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
-    if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleMode(input, &mode)) {
+    if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleWindow() ||
+        !::GetConsoleMode(input, &mode)) {
         return status;
     }
     std::fflush(stdout);

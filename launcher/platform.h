@@ -106,10 +106,13 @@ void discard_partial_file(const char* path);
 // ---- Text in any language ------------------------------------------------------------
 // The launcher's strings are UTF-8 throughout: arguments, paths and console text.
 
-// Replaces argc and argv with the command line as UTF-8, whatever code page the system
-// gives the C runtime (Windows takes it as UTF-16 and converts it into static storage;
-// elsewhere nothing changes). Called once, before the arguments are read.
-void use_utf8_arguments(int& argc, char**& argv);
+// The program proper (main.cpp for the player), given its arguments as UTF-8 whatever
+// code page the system gives the C runtime; its result is the exit status. The system's
+// entry point calls it: main where arguments are bytes already (POSIX systems). Windows
+// programs built on this layer are linked with -municode and enter at wmain
+// (platform_windows.cpp), which takes the arguments as the C runtime has split them, in
+// UTF-16, and converts them into static storage.
+int program_main(int argc, char** argv);
 
 // Writes text (UTF-8) to stream, one of the program's console streams. A console is
 // handed the text as UTF-16, so that it shows every character whatever its code page;
@@ -121,5 +124,8 @@ void console_write(std::FILE* stream, const char* text);
 [[gnu::format(printf, 2, 3)]] void console_printf(std::FILE* stream, const char* format, ...);
 
 // Opens the file at path (UTF-8) for writing in binary mode, creating or emptying it;
-// nullptr with errno set on failure, as std::fopen.
+// nullptr with errno set on failure, as std::fopen. A path that lies in an argument the
+// system could not give as UTF-8 exactly (on Windows, one with an unpaired surrogate,
+// which the conversion replaced with U+FFFD) names another file than the one given: it
+// is refused with EILSEQ.
 std::FILE* open_for_writing(const char* path);

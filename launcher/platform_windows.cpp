@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include <io.h>
-#include <shellapi.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -242,7 +242,7 @@ void launch_browser(const char* url) {
 // ---- Text in any language ------------------------------------------------------------
 // The C runtime takes its argv and file names in the ANSI code page. The manifest makes
 // that UTF-8 where Windows honours it (10 version 1903 on); elsewhere, and always to be
-// sure, the command line is read as UTF-16 and files are opened by UTF-16 name.
+// sure, the arguments are taken as UTF-16 and files are opened by UTF-16 name.
 
 namespace {
 
@@ -252,6 +252,23 @@ namespace {
 constexpr int command_line_units = 32768;
 char argument_text[command_line_units * 4];
 char* argument_list[command_line_units / 2 + 2];
+// Per argument: false when its UTF-16 was not valid, so that its UTF-8 names something
+// else than what was given.
+bool argument_exact[command_line_units / 2 + 2];
+int argument_count = 0;
+
+// Whether text lies in the storage of an argument that was not valid UTF-16 (the value
+// of --screenshot=FILE lies inside its argument).
+bool in_inexact_argument(const char* text) {
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(text);
+    for (int i = 0; i < argument_count; ++i) {
+        std::uintptr_t start = reinterpret_cast<std::uintptr_t>(argument_list[i]);
+        if (!argument_exact[i] && at >= start && at <= start + std::strlen(argument_list[i])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 wchar_t path_buffer[command_line_units];
 
@@ -278,30 +295,36 @@ void discard_partial_file(const char* path) {
     }
 }
 
-// CommandLineToArgvW's array comes from the system's LocalAlloc; it is released once
-// its texts are converted. On any failure the C runtime's own argv stays in use.
-void use_utf8_arguments(int& argc, char**& argv) {
-    int count = 0;
-    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!wide) {
-        return;
+// The C runtime enters here (the programs are linked with -municode) with the command
+// line split by its own rules, the ones every other program's arguments follow;
+// CommandLineToArgvW's are older and read doubled quotes differently. An argument that
+// is not valid UTF-16 (an unpaired surrogate) is converted with U+FFFD in its place,
+// so that it can still be shown, and remembered as such.
+extern "C" int wmain(int argc, wchar_t** argv) {
+    if (argc < 1 || argc >= static_cast<int>(sizeof argument_list / sizeof(char*))) {
+        console_write(stderr, "command line too long\n");
+        return 2;
     }
-    bool converted = count > 0 && count < static_cast<int>(sizeof argument_list / sizeof(char*));
     char* next = argument_text;
     int room = static_cast<int>(sizeof argument_text);
-    for (int i = 0; converted && i < count; ++i) {
-        int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, next, room, nullptr, nullptr);
-        converted = bytes > 0;
+    for (int i = 0; i < argc; ++i) {
+        int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[i], -1, next, room,
+                                          nullptr, nullptr);
+        argument_exact[i] = bytes > 0;
+        if (bytes <= 0) {
+            bytes = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, next, room, nullptr, nullptr);
+        }
+        if (bytes <= 0) {
+            console_write(stderr, "command line too long\n");
+            return 2;
+        }
         argument_list[i] = next;
         next += bytes;
         room -= bytes;
     }
-    ::LocalFree(wide);
-    if (converted) {
-        argument_list[count] = nullptr;
-        argc = count;
-        argv = argument_list;
-    }
+    argument_list[argc] = nullptr;
+    argument_count = argc;
+    return program_main(argc, argument_list);
 }
 
 namespace {
@@ -374,6 +397,10 @@ void console_printf(std::FILE* stream, const char* format, ...) {
 }
 
 std::FILE* open_for_writing(const char* path) {
+    if (in_inexact_argument(path)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
     const wchar_t* wide = wide_path(path);
     return wide ? ::_wfopen(wide, L"wb") : std::fopen(path, "wb");
 }

@@ -94,9 +94,10 @@ void net_shutdown_send(socket_handle connection);
 
 void net_close(socket_handle connection);
 
-// Opens url in the user's default browser without waiting for the browser. Failures
-// are ignored: serving starts whether or not a browser opened. The opener starts with
-// the system's default signal dispositions, whatever prepare_process changed.
+// Opens url in the user's default browser without waiting for the browser, and for the
+// program that opens it at most a few seconds. Failures are ignored: serving starts
+// whether or not a browser opened. The opener starts with the system's default signal
+// dispositions, whatever prepare_process changed.
 void launch_browser(const char* url);
 
 // Removes the file at path (UTF-8) after a failed write, unless it is a device or other

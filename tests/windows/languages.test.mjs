@@ -7,19 +7,19 @@
 // takes its language and the terminal's character set from LANG; the locales are built
 // for the run with localedef, so that the host need not have them installed.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { privatePrefix } from './private-prefix.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // The environment of a run in the given UTF-8 locale (C, ru_RU, ja_JP).
@@ -84,29 +84,12 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
 // A port below 1024 is refused to a process without the right to bind it, and Wine
 // reports that as WSAEACCES (10013), the code a port reserved by Windows gives. Wine's
 // server makes the sockets, so the server must lack that right: a server of its own, in
-// a user namespace, on a copy of the run's prefix (hard links: instant, and the server
-// replaces rather than rewrites the registry files it saves). As a user other than root
+// a user namespace, on a private copy of the run's prefix. As a user other than root
 // the suite's own server lacks the right already.
 function serverWithoutLowPorts() {
   if (process.getuid() !== 0) return { env: {}, stop: () => {} };
   if (spawnSync('unshare', ['--user', '--map-root-user', 'true']).status !== 0) return null;
-  const prefix = path.join(scratch, 'prefix');
-  const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), prefix]);
-  assert.equal(copied.status, 0, `copying the Wine prefix: ${copied.stderr}`);
-  const env = { WINEPREFIX: prefix };
-  const server = spawn('unshare', ['--user', '--map-root-user', 'wineserver', '--foreground', '--persistent'],
-    { env: { ...process.env, ...env }, stdio: 'ignore' });
-  // The prefix's services start with the first program; their streams go nowhere, so
-  // that no later run waits for them to close its pipes.
-  spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
-    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
-  return {
-    env,
-    stop() {
-      spawnSync('wineserver', ['-k'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-      server.kill('SIGKILL');
-    },
-  };
+  return privatePrefix(path.join(scratch, 'prefix'), { wrap: ['unshare', '--user', '--map-root-user'] });
 }
 const restricted = serverWithoutLowPorts();
 after(() => restricted?.stop());

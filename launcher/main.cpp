@@ -15,7 +15,7 @@ socket_handle open_listener(int port) {
     bool ready = net_bind_loopback(listener, port) == 0 && net_listen(listener, 8) == 0;
     if (!ready) {
         char reason[512];
-        char advice[256];
+        char advice[512];
         net_error_text(reason, sizeof reason);
         net_bind_failure_advice(advice, sizeof advice, port);
         console_printf(stderr, "bind/listen: %s\n%s", reason, advice);

@@ -54,8 +54,8 @@ int net_local_port(socket_handle socket);
 // into buffer (always terminated); returns buffer. That call stays the last failure.
 const char* net_error_text(char* buffer, std::size_t size);
 
-// A line of advice (ending in "\n") for the last failed bind or listen on port, written
-// into buffer; empty when there is none. Called right after net_error_text.
+// Lines of advice (each ending in "\n") for the last failed bind or listen on port,
+// written into buffer; empty when there are none. Called right after net_error_text.
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port);
 
 // Blocks until a connection arrives; no_socket on failure.

@@ -140,16 +140,37 @@ const char* net_error_text(char* buffer, std::size_t size) {
     return buffer;
 }
 
-// Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may change at
-// every start; binding one of them fails with WSAEACCES even on the loopback address
-// with nothing listening there.
+namespace {
+
+struct bind_advice {
+    int code;
+    const char* format; // one %d, the port
+};
+
+// WSAEACCES: Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may
+// change at every start, and binding one fails even on the loopback address with
+// nothing listening there; the same code comes when another user's program listens on
+// the port's wildcard address. WSAEADDRINUSE is what a second start of the player
+// meets while the first still runs.
+const bind_advice advice_table[] = {
+    {WSAEACCES, "Port %d may be reserved by Windows, or in use by another user's program.\n"
+                "Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp\n"
+                "Ports in use: netstat -ano -p tcp\n"
+                "Or try --port 0, which lets the system choose a free port.\n"},
+    {WSAEADDRINUSE, "Port %d is already in use, perhaps by the player itself, still running in "
+                    "another window.\n"
+                    "Try --port 0, which lets the system choose a free port.\n"},
+};
+
+} // namespace
+
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port) {
     buffer[0] = '\0';
-    if (::WSAGetLastError() == WSAEACCES) {
-        std::snprintf(buffer, size,
-                      "Port %d may be reserved by Windows; see netsh interface ipv4 show "
-                      "excludedportrange protocol=tcp, or try --port 0.\n",
-                      port);
+    int code = ::WSAGetLastError();
+    for (const bind_advice& advice : advice_table) {
+        if (advice.code == code) {
+            std::snprintf(buffer, size, advice.format, port);
+        }
     }
     return buffer;
 }

@@ -39,7 +39,9 @@ describe('a failure before serving', () => {
     ['the bind failure', async () => {
       const holder = await holdPort();
       return {
-        args: ['--no-open', '--port', String(holder.address().port)], status: 1, message: /^bind\/listen: .+$/m,
+        args: ['--no-open', '--port', String(holder.address().port)],
+        status: 1,
+        message: /^bind\/listen: .+\nPort \d+ is already in use, .+\nTry --port 0, .+$/m,
         release: () => new Promise((done) => holder.close(done)),
       };
     }],
@@ -63,10 +65,10 @@ describe('a failure before serving', () => {
         const terminal = onTerminal(command(args), { cwd: scratch });
         try {
           const screen = await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
-          const lines = screen.split('\n');
-          const at = lines.findIndex((line) => message.test(line));
-          assert.ok(at >= 0, `message on the screen: ${JSON.stringify(screen)}`);
-          assert.equal(lines[at + 1], prompt, 'the prompt follows the message');
+          const found = message.exec(screen);
+          assert.ok(found, `message on the screen: ${JSON.stringify(screen)}`);
+          const after = screen.slice(found.index + found[0].length).split('\n');
+          assert.equal(after[1], prompt, 'the prompt follows the message');
           await terminal.waitForRawMode();
           await sleep(1000);
           assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter');

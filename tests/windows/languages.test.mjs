@@ -96,8 +96,13 @@ after(() => restricted?.stop());
 const unavailable = restricted ? false : 'running as root, and no user namespace to drop the right to bind low ports';
 
 describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavailable }, () => {
-  const advice = (port) => `Port ${port} may be reserved by Windows; see netsh interface ipv4 show ` +
-    'excludedportrange protocol=tcp, or try --port 0.';
+  // The lines after the reason: both causes, how to see each, and the way out.
+  const advice = (port) => [
+    `Port ${port} may be reserved by Windows, or in use by another user's program.`,
+    'Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp',
+    'Ports in use: netstat -ano -p tcp',
+    'Or try --port 0, which lets the system choose a free port.',
+  ];
   const run = (port, env) => {
     const [file, ...args] = playerArgv(['--no-open', '--port', String(port)]);
     const result = spawnSync(file, args, { env: { ...env, ...restricted.env }, encoding: 'utf8', timeout: 60_000 });
@@ -110,7 +115,7 @@ describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavaila
       const result = run(port, utf8);
       assert.equal(result.status, 1);
       assert.equal(result.stdout, '');
-      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port))}\\r\\n$`));
+      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port).join('\r\n'))}\\r\\n$`));
     });
   }
 
@@ -135,7 +140,7 @@ describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavaila
         const lines = screen.split('\n');
         const at = lines.indexOf(`bind/listen: ${reason}`);
         assert.ok(at >= 0, `the same reason on the console: ${JSON.stringify(screen)}`);
-        assert.equal(lines[at + 1], advice(80));
+        assert.deepEqual(lines.slice(at + 1, at + 1 + advice(80).length), advice(80));
         assert.match(screen, /^status=1$/m);
       } finally {
         await terminal.end();

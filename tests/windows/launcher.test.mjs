@@ -108,10 +108,14 @@ describeStartup('\r\n');
 describe('a port that is taken', () => {
   // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's
   // errno text. Windows has a message for the code; Wine's message table has none, and
-  // the launcher then names the code itself. The launcher sets no address-reuse option
+  // the launcher then names the code itself. Advice follows that names the port and
+  // the likeliest holder, and the way out. The launcher sets no address-reuse option
   // on Windows, and a second listener is still refused. (That a restart is not held back
   // by connections in TIME_WAIT only real Windows can show; Wine follows Linux there.)
-  const addressInUse = /^bind\/listen: (?:Only one usage of each socket address \(protocol\/network address\/port\) is normally permitted|socket error 10048)\r\n$/;
+  const addressInUse = (port) => new RegExp('^bind/listen: (?:Only one usage of each socket address ' +
+    '\\(protocol/network address/port\\) is normally permitted|socket error 10048)\r\n' +
+    `Port ${port} is already in use, perhaps by the player itself, still running in another window\\.\r\n` +
+    'Try --port 0, which lets the system choose a free port\\.\r\n$');
 
   const holders = [
     ['by another instance', async () => {
@@ -131,7 +135,7 @@ describe('a port that is taken', () => {
         const result = run(['--no-open', '--port', String(holder.port)]);
         assert.equal(result.status, 1);
         assert.equal(result.stdout, '');
-        assert.match(result.stderr, addressInUse);
+        assert.match(result.stderr, addressInUse(holder.port));
       } finally {
         await holder.release();
       }

@@ -47,11 +47,16 @@ function assertCrlf(text, label) {
 describeEndingCommandLines('\r\n', (result, label) => assertCrlf(result.stdout + result.stderr, label));
 
 describe('screenshot export', () => {
-  // A name relative to the working folder, and a full path on Wine's drive Z:, which is
-  // the host's root folder.
+  // A name relative to the working folder, and full paths on Wine's drive Z:, which is
+  // the host's root folder; the long one passes 260 characters (Wine takes such paths
+  // whether or not a program says it can).
+  const longFolder = path.join(scratch, ...['a', 'b', 'c'].map((letter) => letter.repeat(100)));
+  mkdirSync(longFolder, { recursive: true });
   const written = [
     ['a name in the working folder', 'shot.png', path.join(scratch, 'shot.png')],
-    ['a full Windows path', `Z:${path.join(scratch, 'drive.png').replaceAll('/', '\\')}`, path.join(scratch, 'drive.png')],
+    ['a full Windows path', windowsPath(path.join(scratch, 'drive.png')), path.join(scratch, 'drive.png')],
+    ['a full Windows path of more than 260 characters', windowsPath(path.join(longFolder, 'long.png')),
+      path.join(longFolder, 'long.png')],
   ];
   for (const [label, argument, file] of written) {
     test(`writes the embedded capture byte for byte: ${label}`, () => {

@@ -350,8 +350,6 @@ void discard_partial_file(const char* path) {
     }
 }
 
-void use_utf8_arguments(int&, char**&) {}
-
 // Terminals take UTF-8 as it is.
 void console_write(std::FILE* stream, const char* text) {
     std::fputs(text, stream);

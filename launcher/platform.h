@@ -16,7 +16,8 @@ inline constexpr socket_handle no_socket = ~socket_handle{0};
 // Readies the process for whatever started it; called first, before any output, file
 // or socket. A console stream that was closed is opened on the null device, so that no
 // socket or file takes its descriptor and receives console text; a console write whose
-// reader has gone then fails like any other ignored write instead of ending the process.
+// reader has gone, or a file write beyond the process's file size limit, then fails
+// like any other write instead of ending the process.
 void prepare_process();
 
 // Called when the run fails before serving, after the failure is reported; returns

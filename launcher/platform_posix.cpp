@@ -285,8 +285,10 @@ void prepare_process() {
         }
     }
     // One place for the whole process: console writes and sends to a peer that has gone
-    // fail with EPIPE, which every caller already treats as a failed write.
+    // fail with EPIPE, and a write beyond the file size limit (ulimit -f) with EFBIG,
+    // which every caller already treats as a failed write.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 int end_after_failure(int status) {
@@ -468,12 +470,13 @@ void launch_browser(const char* url) {
     }
     if (child == 0) {
         char* const argv[] = {const_cast<char*>(browser_opener), const_cast<char*>(url), nullptr};
-        // An ignored SIGPIPE would pass on through exec to the opener and the browser.
+        // Ignored signals would pass on through exec to the opener and the browser.
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         ::posix_spawnattr_setsigdefault(&attributes, &defaults);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         pid_t opener;

@@ -334,6 +334,13 @@ int net_listen(socket_handle socket, int backlog) {
     int seconds = 2;
     ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
 #endif
+#ifdef TCP_CORK
+    // Corked, a connection sends only full segments until its close or shutdown pushes
+    // the rest with the FIN, as the sends from memory do by MSG_MORE; sendfile takes no
+    // such flag. Linux gives every accepted connection the listener's setting.
+    int one = 1;
+    ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+#endif
     return ::listen(fd_of(socket), backlog);
 }
 

@@ -31,7 +31,7 @@ const options = {
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: tools/bench [--exe PATH] [--duration S] [--rounds N] [--starts N] ' +
+    console.error('usage: tools/bench [--exe PATH] [--floor PATH] [--duration S] [--rounds N] [--starts N] ' +
       '[--serverCpu LIST|none] [--clientCpus LIST|none]');
     process.exit(2);
   }

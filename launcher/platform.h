@@ -1,9 +1,9 @@
 // The few things the launcher needs from the operating system: TCP sockets on the
-// loopback address, a readable reason for the last socket failure, opening an address
-// in the user's browser, removing a half-written file, and text in any language on the
-// console, in the arguments and in file names. One implementation per
-// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher
-// knows which platform it runs on.
+// loopback address, sending constant data from the executable's own file, a readable
+// reason for the last socket failure, opening an address in the user's browser,
+// removing a half-written file, and text in any language on the console, in the
+// arguments and in file names. One implementation per platform (platform_windows.cpp,
+// platform_posix.cpp); nothing else in the launcher knows which platform it runs on.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,8 @@ inline constexpr socket_handle no_socket = ~socket_handle{0};
 // Readies the process for whatever started it; called first, before any output, file
 // or socket. A console stream that was closed is opened on the null device, so that no
 // socket or file takes its descriptor and receives console text; a console write whose
-// reader has gone then fails like any other ignored write instead of ending the process.
+// reader has gone, or a file write beyond the process's file size limit, then fails
+// like any other write instead of ending the process.
 void prepare_process();
 
 // Called when the run fails before serving, after the failure is reported; returns
@@ -77,14 +78,24 @@ int net_receive(socket_handle connection, char* buffer, int capacity);
 // partial segment until the next send, net_shutdown_send or net_close.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
-// As net_send for first and then second (second_count may be 0), in one call where the
-// system can gather them: bytes taken from the two together (> 0), or 0 / negative on
-// failure. Both must stay unchanged for as long as the process runs (the constant
-// arrays, heads formatted once): where the system can, it takes the memory itself
-// instead of a copy, and the peer may read it after the call has returned.
-int net_send_constant(socket_handle connection, const unsigned char* first,
-                      std::uint32_t first_count, const unsigned char* second,
-                      std::uint32_t second_count);
+// A range of constant data: bytes that stay unchanged for as long as the process runs.
+struct constant_range {
+    const unsigned char* bytes;
+    std::uint32_t count;
+};
+
+// Lets net_send_constant take the given ranges of the program's own constant data
+// straight from the program's executable file, where the system can: the file is opened
+// once, each range is found in it and its bytes there are compared with those in memory.
+// Where any step fails, or a later send from the file is refused, every send takes the
+// bytes from memory from then on. At most four ranges; called once, before serving.
+void net_send_from_own_file(const constant_range* ranges, int count);
+
+// As net_send, for count bytes of constant data: bytes taken (> 0), or 0 / negative on
+// failure. Where the system can, it sends them without a copy: from the executable's
+// file (see net_send_from_own_file) or from the memory itself, which the peer may then
+// read after the call has returned.
+int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
 // True when the peer has sent bytes that are not yet read (or the system cannot tell).
 bool net_input_waiting(socket_handle connection);

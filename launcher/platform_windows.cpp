@@ -216,25 +216,12 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
 }
 
-// One WSASend for both parts, from the caller's memory (Windows Sockets copies it or
-// not as it sees fit), and like net_send at most largest_send bytes in one call.
-int net_send_constant(socket_handle connection, const unsigned char* first,
-                      std::uint32_t first_count, const unsigned char* second,
-                      std::uint32_t second_count) {
-    if (second_count == 0 || first_count >= largest_send) {
-        return net_send(connection, first, first_count);
-    }
-    std::uint32_t room = largest_send - first_count;
-    WSABUF parts[2];
-    parts[0].len = first_count;
-    parts[0].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(first));
-    parts[1].len = second_count < room ? second_count : room;
-    parts[1].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(second));
-    DWORD sent = 0;
-    if (::WSASend(os_socket(connection), parts, 2, &sent, 0, nullptr, nullptr) != 0) {
-        return SOCKET_ERROR;
-    }
-    return static_cast<int>(sent);
+// Windows keeps sending from memory: the responses are one range each, and net_send
+// takes them in slices the send bound fits.
+void net_send_from_own_file(const constant_range*, int) {}
+
+int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+    return net_send(connection, bytes, count);
 }
 
 bool net_input_waiting(socket_handle connection) {

@@ -1,7 +1,7 @@
 # Install rules and the release packages (cmake --build build --target package):
 #   Windows: tapeowl-bluefern22-<version>-win64.zip with the .exe, README.txt and LICENSE.txt
-#   Linux:   tapeowl-bluefern22-<version>-linux-<processor>.tar.gz and the Debian package,
-#            with bin/tapeowl-bluefern22 and share/doc/tapeowl-bluefern22/LICENSE
+#   Linux:   tapeowl-bluefern22-<version>-linux-<processor>.tar.gz and the Debian package
+#            (cmake/packaging-linux.cmake)
 # Every file in them carries one fixed time (packaging/cpack-options.cmake.in), so that
 # the same sources give the same packages byte for byte.
 
@@ -20,9 +20,6 @@ if(WIN32)
   file(WRITE ${windows_text}/LICENSE.txt "${licence_text}")
   install(TARGETS tapeowl-bluefern22 RUNTIME DESTINATION .)
   install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt DESTINATION .)
-else()
-  install(TARGETS tapeowl-bluefern22 RUNTIME DESTINATION bin)
-  install(FILES LICENSE DESTINATION share/doc/${package_name})
 endif()
 
 # The time every packaged file and folder carries: SOURCE_DATE_EPOCH when the build sets
@@ -36,14 +33,11 @@ endif()
 set(CPACK_PACKAGE_NAME ${package_name})
 set(CPACK_PACKAGE_VENDOR "The tapeowl-bluefern22 authors")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Bluefern Reels 22 Player: a themed video player page served from one console program")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "themed video player in one program, shown in the web browser")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-options.cmake)
-configure_file(packaging/cpack-options.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -51,33 +45,10 @@ if(WIN32)
 else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" system)
   set(CPACK_PACKAGE_FILE_NAME ${package_name}-${PROJECT_VERSION}-${system})
-  set(CPACK_GENERATOR TGZ)
-  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    list(APPEND CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_PACKAGE_NAME ${package_name})
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION video)
-    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_VENDOR}")
-    # The lines below the summary line, which comes from the summary above.
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "The program carries its whole user interface, one HTML page, inside itself, serves\n"
-        "it on 127.0.0.1 and opens the default browser on it. Playback uses the browser's\n"
-        "codecs.")
-    string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-    # The C library is the one shared library the executable needs: dpkg-shlibdeps
-    # (dpkg-dev) names the version it needs, and CPack picks the files to ask it about
-    # with the file command; without either, any libc6, said here rather than by a
-    # failing package step.
-    find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
-    find_program(FILE_EXECUTABLE file)
-    if(DPKG_SHLIBDEPS AND FILE_EXECUTABLE)
-      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    else()
-      set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
-      message(STATUS "Debian package: depends on libc6 of any version; for the version "
-                     "it needs, apt-get install dpkg-dev file")
-    endif()
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/packaging-linux.cmake)
 endif()
+
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack-options.cmake)
+configure_file(packaging/cpack-options.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 
 include(CPack)

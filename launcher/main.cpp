@@ -1,5 +1,5 @@
-// Entry point: read the options, listen on the loopback address, print the banner,
-// open the browser, serve for ever. Everything before serving runs once, in order.
+// The program: read the options, listen on the loopback address, print the banner, open
+// the browser, serve for ever. Everything before serving runs once, in order.
 #include "launch_options.h"
 #include "platform.h"
 #include "responder.h"
@@ -15,7 +15,7 @@ socket_handle open_listener(int port) {
     bool ready = net_bind_loopback(listener, port) == 0 && net_listen(listener, 8) == 0;
     if (!ready) {
         char reason[512];
-        char advice[256];
+        char advice[512];
         net_error_text(reason, sizeof reason);
         net_bind_failure_advice(advice, sizeof advice, port);
         console_printf(stderr, "bind/listen: %s\n%s", reason, advice);
@@ -26,9 +26,8 @@ socket_handle open_listener(int port) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
     prepare_process();
-    use_utf8_arguments(argc, argv);
     launch_options options;
     int status = parse_launch_options(argc, argv, options, console{stdout, stderr});
     if (status != options_ready) {
@@ -64,4 +63,10 @@ int main(int argc, char** argv) {
         launch_browser(player_url);
     }
     serve_forever(listener);
+}
+
+// The arguments of a POSIX system are the bytes the program reads. A Windows build is
+// entered at wmain instead (see program_main in platform.h), and this function is unused.
+int main(int argc, char** argv) {
+    return program_main(argc, argv);
 }

@@ -1,9 +1,9 @@
 // The few things the launcher needs from the operating system: TCP sockets on the
-// loopback address, a readable reason for the last socket failure, opening an address
-// in the user's browser, removing a half-written file, and text in any language on the
-// console, in the arguments and in file names. One implementation per
-// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher
-// knows which platform it runs on.
+// loopback address, sending constant data from the executable's own file, a readable
+// reason for the last socket failure, opening an address in the user's browser,
+// removing a half-written file, and text in any language on the console, in the
+// arguments and in file names. One implementation per platform (platform_windows.cpp,
+// platform_posix.cpp); nothing else in the launcher knows which platform it runs on.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +16,16 @@ inline constexpr socket_handle no_socket = ~socket_handle{0};
 // Readies the process for whatever started it; called first, before any output, file
 // or socket. A console stream that was closed is opened on the null device, so that no
 // socket or file takes its descriptor and receives console text; a console write whose
-// reader has gone then fails like any other ignored write instead of ending the process.
+// reader has gone, or a file write beyond the process's file size limit, then fails
+// like any other write instead of ending the process.
 void prepare_process();
 
 // Called when the run fails before serving, after the failure is reported; returns
 // status. On Windows, when the console window is the program's own (it was started from
-// Explorer, not from a Command Prompt or a script), the window would close at once and
-// take the message with it: the program asks for Enter first, and waits for it or for
-// the window to close. In every other case it returns at once.
+// Explorer, not from a Command Prompt or a script) and its input comes from there, the
+// window would close at once and take the message with it: the program asks for Enter
+// first, and waits for it or for the window to close. In every other case (a console
+// without a window included) it returns at once.
 int end_after_failure(int status);
 
 // Sleeps for about ms milliseconds.
@@ -53,8 +55,8 @@ int net_local_port(socket_handle socket);
 // into buffer (always terminated); returns buffer. That call stays the last failure.
 const char* net_error_text(char* buffer, std::size_t size);
 
-// A line of advice (ending in "\n") for the last failed bind or listen on port, written
-// into buffer; empty when there is none. Called right after net_error_text.
+// Lines of advice (each ending in "\n") for the last failed bind or listen on port,
+// written into buffer; empty when there are none. Called right after net_error_text.
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port);
 
 // Blocks until a connection arrives; no_socket on failure.
@@ -76,14 +78,24 @@ int net_receive(socket_handle connection, char* buffer, int capacity);
 // partial segment until the next send, net_shutdown_send or net_close.
 int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
-// As net_send for first and then second (second_count may be 0), in one call where the
-// system can gather them: bytes taken from the two together (> 0), or 0 / negative on
-// failure. Both must stay unchanged for as long as the process runs (the constant
-// arrays, heads formatted once): where the system can, it takes the memory itself
-// instead of a copy, and the peer may read it after the call has returned.
-int net_send_constant(socket_handle connection, const unsigned char* first,
-                      std::uint32_t first_count, const unsigned char* second,
-                      std::uint32_t second_count);
+// A range of constant data: bytes that stay unchanged for as long as the process runs.
+struct constant_range {
+    const unsigned char* bytes;
+    std::uint32_t count;
+};
+
+// Lets net_send_constant take the given ranges of the program's own constant data
+// straight from the program's executable file, where the system can: the file is opened
+// once, each range is found in it and its bytes there are compared with those in memory.
+// Where any step fails, or a later send from the file is refused, every send takes the
+// bytes from memory from then on. At most four ranges; called once, before serving.
+void net_send_from_own_file(const constant_range* ranges, int count);
+
+// As net_send, for count bytes of constant data: bytes taken (> 0), or 0 / negative on
+// failure. Where the system can, it sends them without a copy: from the executable's
+// file (see net_send_from_own_file) or from the memory itself, which the peer may then
+// read after the call has returned.
+int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
 // True when the peer has sent bytes that are not yet read (or the system cannot tell).
 bool net_input_waiting(socket_handle connection);
@@ -93,9 +105,10 @@ void net_shutdown_send(socket_handle connection);
 
 void net_close(socket_handle connection);
 
-// Opens url in the user's default browser without waiting for the browser. Failures
-// are ignored: serving starts whether or not a browser opened. The opener starts with
-// the system's default signal dispositions, whatever prepare_process changed.
+// Opens url in the user's default browser without waiting for the browser, and for the
+// program that opens it at most a few seconds. Failures are ignored: serving starts
+// whether or not a browser opened. The opener starts with the system's default signal
+// dispositions, whatever prepare_process changed.
 void launch_browser(const char* url);
 
 // Removes the file at path (UTF-8) after a failed write, unless it is a device or other
@@ -105,10 +118,13 @@ void discard_partial_file(const char* path);
 // ---- Text in any language ------------------------------------------------------------
 // The launcher's strings are UTF-8 throughout: arguments, paths and console text.
 
-// Replaces argc and argv with the command line as UTF-8, whatever code page the system
-// gives the C runtime (Windows takes it as UTF-16 and converts it into static storage;
-// elsewhere nothing changes). Called once, before the arguments are read.
-void use_utf8_arguments(int& argc, char**& argv);
+// The program proper (main.cpp for the player), given its arguments as UTF-8 whatever
+// code page the system gives the C runtime; its result is the exit status. The system's
+// entry point calls it: main where arguments are bytes already (POSIX systems). Windows
+// programs built on this layer are linked with -municode and enter at wmain
+// (platform_windows.cpp), which takes the arguments as the C runtime has split them, in
+// UTF-16, and converts them into static storage.
+int program_main(int argc, char** argv);
 
 // Writes text (UTF-8) to stream, one of the program's console streams. A console is
 // handed the text as UTF-16, so that it shows every character whatever its code page;
@@ -120,5 +136,8 @@ void console_write(std::FILE* stream, const char* text);
 [[gnu::format(printf, 2, 3)]] void console_printf(std::FILE* stream, const char* format, ...);
 
 // Opens the file at path (UTF-8) for writing in binary mode, creating or emptying it;
-// nullptr with errno set on failure, as std::fopen.
+// nullptr with errno set on failure, as std::fopen. A path that lies in an argument the
+// system could not give as UTF-8 exactly (on Windows, one with an unpaired surrogate,
+// which the conversion replaced with U+FFFD) names another file than the one given: it
+// is refused with EILSEQ.
 std::FILE* open_for_writing(const char* path);

@@ -10,11 +10,10 @@
 #include <windows.h>
 
 #include <io.h>
-#include <shellapi.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -55,13 +54,17 @@ socket_handle net_open_tcp() {
 void prepare_process() {}
 
 // Started from Explorer, the program is the only process on its console; started from
-// a Command Prompt or a script, the interpreter is there too. Input that is no console
-// (redirected, or no console at all) cannot give an Enter, so nothing waits for it.
+// a Command Prompt or a script, the interpreter is there too. A console without a window
+// (CREATE_NO_WINDOW, as front-ends, scripts and schedulers start console programs) has
+// nobody to press a key, and input that is no console (redirected, or no console at
+// all) cannot give an Enter: nothing waits then. A window that Windows Terminal keeps
+// hidden still has a person in front of it, so visibility is not asked.
 int end_after_failure(int status) {
     DWORD processes[2];
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode;
-    if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleMode(input, &mode)) {
+    if (::GetConsoleProcessList(processes, 2) != 1 || !::GetConsoleWindow() ||
+        !::GetConsoleMode(input, &mode)) {
         return status;
     }
     std::fflush(stdout);
@@ -137,16 +140,37 @@ const char* net_error_text(char* buffer, std::size_t size) {
     return buffer;
 }
 
-// Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may change at
-// every start; binding one of them fails with WSAEACCES even on the loopback address
-// with nothing listening there.
+namespace {
+
+struct bind_advice {
+    int code;
+    const char* format; // one %d, the port
+};
+
+// WSAEACCES: Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may
+// change at every start, and binding one fails even on the loopback address with
+// nothing listening there; the same code comes when another user's program listens on
+// the port's wildcard address. WSAEADDRINUSE is what a second start of the player
+// meets while the first still runs.
+const bind_advice advice_table[] = {
+    {WSAEACCES, "Port %d may be reserved by Windows, or in use by another user's program.\n"
+                "Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp\n"
+                "Ports in use: netstat -ano -p tcp\n"
+                "Or try --port 0, which lets the system choose a free port.\n"},
+    {WSAEADDRINUSE, "Port %d is already in use, perhaps by the player itself, still running in "
+                    "another window.\n"
+                    "Try --port 0, which lets the system choose a free port.\n"},
+};
+
+} // namespace
+
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port) {
     buffer[0] = '\0';
-    if (::WSAGetLastError() == WSAEACCES) {
-        std::snprintf(buffer, size,
-                      "Port %d may be reserved by Windows; see netsh interface ipv4 show "
-                      "excludedportrange protocol=tcp, or try --port 0.\n",
-                      port);
+    int code = ::WSAGetLastError();
+    for (const bind_advice& advice : advice_table) {
+        if (advice.code == code) {
+            std::snprintf(buffer, size, advice.format, port);
+        }
     }
     return buffer;
 }
@@ -192,25 +216,12 @@ int net_send(socket_handle connection, const unsigned char* bytes, std::uint32_t
     return ::send(os_socket(connection), reinterpret_cast<const char*>(bytes), length, 0);
 }
 
-// One WSASend for both parts, from the caller's memory (Windows Sockets copies it or
-// not as it sees fit), and like net_send at most largest_send bytes in one call.
-int net_send_constant(socket_handle connection, const unsigned char* first,
-                      std::uint32_t first_count, const unsigned char* second,
-                      std::uint32_t second_count) {
-    if (second_count == 0 || first_count >= largest_send) {
-        return net_send(connection, first, first_count);
-    }
-    std::uint32_t room = largest_send - first_count;
-    WSABUF parts[2];
-    parts[0].len = first_count;
-    parts[0].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(first));
-    parts[1].len = second_count < room ? second_count : room;
-    parts[1].buf = reinterpret_cast<char*>(const_cast<unsigned char*>(second));
-    DWORD sent = 0;
-    if (::WSASend(os_socket(connection), parts, 2, &sent, 0, nullptr, nullptr) != 0) {
-        return SOCKET_ERROR;
-    }
-    return static_cast<int>(sent);
+// Windows keeps sending from memory: the responses are one range each, and net_send
+// takes them in slices the send bound fits.
+void net_send_from_own_file(const constant_range*, int) {}
+
+int net_send_constant(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
+    return net_send(connection, bytes, count);
 }
 
 bool net_input_waiting(socket_handle connection) {
@@ -226,19 +237,54 @@ void net_close(socket_handle connection) {
     ::closesocket(os_socket(connection));
 }
 
-// start "" "URL": the empty title keeps start from taking the quoted address for a
-// window title. The address holds only fixed text, a port number and a catalogue theme
-// name, so nothing in it reaches the command interpreter as syntax.
+namespace {
+
+// How long serving waits for the command interpreter that opens the browser.
+constexpr DWORD opener_wait_ms = 3000;
+
+} // namespace
+
+// start "" "URL" through the command interpreter of the system folder, started here
+// rather than through system(): /d keeps it from running the user's AutoRun commands
+// first (their output would land in our console; a cls would wipe the banner), and the
+// wait for it is bounded, since where the command prompt is disabled by policy it
+// prints a notice and waits for a key. Serving then begins whether or not it has
+// returned; it is left to run on our console, where the notice can be read and answered.
+// The empty title keeps start from taking the quoted address for a window title. The
+// address holds only fixed text, a port number and a catalogue theme name, so nothing
+// in it reaches the command interpreter as syntax.
 void launch_browser(const char* url) {
-    char command[512];
-    std::snprintf(command, sizeof command, "start \"\" \"%s\"", url);
-    std::system(command);
+    wchar_t folder[MAX_PATH];
+    UINT folder_units = ::GetSystemDirectoryW(folder, MAX_PATH);
+    wchar_t address[256];
+    if (folder_units == 0 || folder_units >= MAX_PATH ||
+        ::MultiByteToWideChar(CP_UTF8, 0, url, -1, address, 256) <= 0) {
+        return;
+    }
+    wchar_t interpreter[MAX_PATH + 16];
+    wchar_t command[MAX_PATH + 512];
+    if (std::swprintf(interpreter, MAX_PATH + 16, L"%ls\\cmd.exe", folder) < 0 ||
+        std::swprintf(command, MAX_PATH + 512, L"\"%ls\" /d /c start \"\" \"%ls\"", interpreter,
+                      address) < 0) {
+        return;
+    }
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION opener;
+    if (!::CreateProcessW(interpreter, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &opener)) {
+        return;
+    }
+    ::WaitForSingleObject(opener.hProcess, opener_wait_ms);
+    ::CloseHandle(opener.hThread);
+    ::CloseHandle(opener.hProcess);
 }
 
 // ---- Text in any language ------------------------------------------------------------
 // The C runtime takes its argv and file names in the ANSI code page. The manifest makes
 // that UTF-8 where Windows honours it (10 version 1903 on); elsewhere, and always to be
-// sure, the command line is read as UTF-16 and files are opened by UTF-16 name.
+// sure, the arguments are taken as UTF-16 and files are opened by UTF-16 name.
 
 namespace {
 
@@ -248,6 +294,23 @@ namespace {
 constexpr int command_line_units = 32768;
 char argument_text[command_line_units * 4];
 char* argument_list[command_line_units / 2 + 2];
+// Per argument: false when its UTF-16 was not valid, so that its UTF-8 names something
+// else than what was given.
+bool argument_exact[command_line_units / 2 + 2];
+int argument_count = 0;
+
+// Whether text lies in the storage of an argument that was not valid UTF-16 (the value
+// of --screenshot=FILE lies inside its argument).
+bool in_inexact_argument(const char* text) {
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(text);
+    for (int i = 0; i < argument_count; ++i) {
+        std::uintptr_t start = reinterpret_cast<std::uintptr_t>(argument_list[i]);
+        if (!argument_exact[i] && at >= start && at <= start + std::strlen(argument_list[i])) {
+            return true;
+        }
+    }
+    return false;
+}
 
 wchar_t path_buffer[command_line_units];
 
@@ -274,30 +337,36 @@ void discard_partial_file(const char* path) {
     }
 }
 
-// CommandLineToArgvW's array comes from the system's LocalAlloc; it is released once
-// its texts are converted. On any failure the C runtime's own argv stays in use.
-void use_utf8_arguments(int& argc, char**& argv) {
-    int count = 0;
-    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!wide) {
-        return;
+// The C runtime enters here (the programs are linked with -municode) with the command
+// line split by its own rules, the ones every other program's arguments follow;
+// CommandLineToArgvW's are older and read doubled quotes differently. An argument that
+// is not valid UTF-16 (an unpaired surrogate) is converted with U+FFFD in its place,
+// so that it can still be shown, and remembered as such.
+extern "C" int wmain(int argc, wchar_t** argv) {
+    if (argc < 1 || argc >= static_cast<int>(sizeof argument_list / sizeof(char*))) {
+        console_write(stderr, "command line too long\n");
+        return 2;
     }
-    bool converted = count > 0 && count < static_cast<int>(sizeof argument_list / sizeof(char*));
     char* next = argument_text;
     int room = static_cast<int>(sizeof argument_text);
-    for (int i = 0; converted && i < count; ++i) {
-        int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, next, room, nullptr, nullptr);
-        converted = bytes > 0;
+    for (int i = 0; i < argc; ++i) {
+        int bytes = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, argv[i], -1, next, room,
+                                          nullptr, nullptr);
+        argument_exact[i] = bytes > 0;
+        if (bytes <= 0) {
+            bytes = ::WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, next, room, nullptr, nullptr);
+        }
+        if (bytes <= 0) {
+            console_write(stderr, "command line too long\n");
+            return 2;
+        }
         argument_list[i] = next;
         next += bytes;
         room -= bytes;
     }
-    ::LocalFree(wide);
-    if (converted) {
-        argument_list[count] = nullptr;
-        argc = count;
-        argv = argument_list;
-    }
+    argument_list[argc] = nullptr;
+    argument_count = argc;
+    return program_main(argc, argument_list);
 }
 
 namespace {
@@ -370,6 +439,10 @@ void console_printf(std::FILE* stream, const char* format, ...) {
 }
 
 std::FILE* open_for_writing(const char* path) {
+    if (in_inexact_argument(path)) {
+        errno = EILSEQ;
+        return nullptr;
+    }
     const wchar_t* wide = wide_path(path);
     return wide ? ::_wfopen(wide, L"wb") : std::fopen(path, "wb");
 }

@@ -1,23 +1,18 @@
 // One thread, one connection at a time, blocking sockets: accept, one read, one
-// substring test, the fixed head, the body straight from the constant array, close.
+// substring test, the fixed head and the body in one send of one constant range, close.
 #include "responder.h"
 
 #include "embedded_assets.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-const response_row capture_row = {"image/png", SCREENSHOT_PNG, sizeof SCREENSHOT_PNG};
-const response_row page_row = {"text/html; charset=utf-8", INDEX_HTML, sizeof INDEX_HTML};
-
-const char head_format[] = "HTTP/1.1 200 OK\r\n"
-                           "Content-Type: %s\r\n"
-                           "Content-Length: %u\r\n"
-                           "Connection: close\r\n"
-                           "\r\n";
+const response_row capture_row = {SCREENSHOT_PNG_RESPONSE, sizeof SCREENSHOT_PNG_RESPONSE,
+                                  SCREENSHOT_PNG, sizeof SCREENSHOT_PNG};
+const response_row page_row = {INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE, INDEX_HTML,
+                               sizeof INDEX_HTML};
 
 // Closing a socket that still holds unread input makes the system reset the
 // connection, and the peer may lose the end of the response it has not read yet. So:
@@ -54,42 +49,77 @@ int header_block_end(const char* bytes, int length) {
     return -1;
 }
 
+// True when the line at text (length bytes, its "\r\n" not counted) is a header field
+// of that name, in any case; value then points behind the ':'.
+bool is_field(const char* text, int length, const char* name, const char*& value) {
+    int name_length = static_cast<int>(std::strlen(name));
+    if (length <= name_length || text[name_length] != ':') {
+        return false;
+    }
+    for (int i = 0; i < name_length; ++i) {
+        char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    value = text + name_length + 1;
+    return true;
+}
+
+// True when the value (up to end) is 0, in one or more digits, with blanks around.
+bool is_zero_value(const char* value, const char* end) {
+    while (value < end && (*value == ' ' || *value == '\t')) {
+        ++value;
+    }
+    const char* digits = value;
+    while (value < end && *value == '0') {
+        ++value;
+    }
+    bool zero = value > digits;
+    while (value < end && (*value == ' ' || *value == '\t')) {
+        ++value;
+    }
+    return zero && value == end;
+}
+
+// True when the header block (length bytes, ending in the blank line) announces a body:
+// any Transfer-Encoding, or a Content-Length that is not 0 (or cannot be read as 0).
+bool declares_body(const char* block, int length) {
+    int line = 0;
+    while (line + 1 < length && !(block[line] == '\r' && block[line + 1] == '\n')) {
+        ++line; // the request line
+    }
+    for (line += 2; line < length - 2;) {
+        int end = line;
+        while (end < length - 2 && !(block[end] == '\r' && block[end + 1] == '\n')) {
+            ++end;
+        }
+        const char* value;
+        if (is_field(block + line, end - line, "transfer-encoding", value)) {
+            return true;
+        }
+        if (is_field(block + line, end - line, "content-length", value) &&
+            !is_zero_value(value, block + end)) {
+            return true;
+        }
+        line = end + 2;
+    }
+    return false;
+}
+
 } // namespace
 
 const response_row& choose_response(const char* request) {
     return std::strstr(request, "screenshot.png") ? capture_row : page_row;
 }
 
-std::uint32_t format_response_head(char* buffer, std::size_t size, const response_row& row) {
-    int length = std::snprintf(buffer, size, head_format, row.media_type,
-                               static_cast<unsigned>(row.body_length));
-    if (length < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(length) < size ? static_cast<std::uint32_t>(length)
-                                                   : static_cast<std::uint32_t>(size - 1);
-}
-
-const response_row* answer_request(char* request, int received, const char*& head,
-                                   std::uint32_t& head_length) {
-    // One head per row, formatted once: a send may leave these bytes to the system to
-    // read after it has returned, so they never change afterwards.
-    static char heads[2][256];
-    static std::uint32_t head_lengths[2];
-    head = heads[0];
-    head_length = 0;
+const response_row* answer_request(char* request, int received) {
     if (received <= 0) {
         return nullptr;
     }
     request[received] = '\0';
-    const response_row& row = choose_response(request);
-    int index = &row == &capture_row ? 1 : 0;
-    if (head_lengths[index] == 0) {
-        head_lengths[index] = format_response_head(heads[index], sizeof heads[index], row);
-    }
-    head = heads[index];
-    head_length = head_lengths[index];
-    return &row;
+    return &choose_response(request);
 }
 
 bool request_complete_in_first_read(const char* request, int received) {
@@ -99,13 +129,13 @@ bool request_complete_in_first_read(const char* request, int received) {
     if (!starts_with(request, received, "GET ") && !starts_with(request, received, "HEAD ")) {
         return false;
     }
-    return header_block_end(request, received) == received;
+    return header_block_end(request, received) == received && !declares_body(request, received);
 }
 
 bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count) {
     std::uint32_t sent = 0;
     while (sent < count) {
-        int result = net_send_constant(connection, bytes + sent, count - sent, nullptr, 0);
+        int result = net_send_constant(connection, bytes + sent, count - sent);
         if (result <= 0) {
             return false;
         }
@@ -114,24 +144,15 @@ bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_
     return true;
 }
 
-bool send_response(socket_handle connection, const char* head, std::uint32_t head_length,
-                   const response_row& row) {
-    const auto* head_bytes = reinterpret_cast<const unsigned char*>(head);
-    int result = net_send_constant(connection, head_bytes, head_length, row.body, row.body_length);
-    if (result <= 0) {
-        return false;
-    }
-    auto sent = static_cast<std::uint32_t>(result);
-    if (sent < head_length) {
-        return send_all(connection, head_bytes + sent, head_length - sent) &&
-               send_all(connection, row.body, row.body_length);
-    }
-    sent -= head_length;
-    return send_all(connection, row.body + sent, row.body_length - sent);
+bool send_response(socket_handle connection, const response_row& row) {
+    return send_all(connection, row.bytes, row.length);
 }
 
 void serve_forever(socket_handle listener) {
     static char request[request_capacity + 1];
+    const constant_range responses[] = {{page_row.bytes, page_row.length},
+                                        {capture_row.bytes, capture_row.length}};
+    net_send_from_own_file(responses, 2);
     bool timeouts_inherited =
         net_set_inherited_timeouts(listener, receive_timeout_ms, send_timeout_ms);
     for (;;) {
@@ -144,12 +165,10 @@ void serve_forever(socket_handle listener) {
             net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         }
         int received = net_receive(connection, request, request_capacity);
-        const char* head;
-        std::uint32_t head_length;
-        const response_row* row = answer_request(request, received, head, head_length);
+        const response_row* row = answer_request(request, received);
         if (!row) {
             net_close(connection); // closed before sending, silent, or failed
-        } else if (!send_response(connection, head, head_length, *row)) {
+        } else if (!send_response(connection, *row)) {
             // A failed or timed-out send leaves the socket in no state worth a drain.
             net_close(connection);
         } else if (request_complete_in_first_read(request, received) &&

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// One of the two responses: the head and right behind it the body, one range of
+// constant data that is sent whole.
 struct response_row {
-    const char* media_type;
-    const unsigned char* body;
+    const unsigned char* bytes;
+    std::uint32_t length;
+    const unsigned char* body; // where the body starts within bytes
     std::uint32_t body_length;
 };
 
@@ -35,34 +38,27 @@ inline constexpr int request_capacity = 2047;
 // The capture row when the request text holds "screenshot.png", else the page row.
 const response_row& choose_response(const char* request);
 
-// Formats the response head into buffer; returns its length (capped to size - 1).
-std::uint32_t format_response_head(char* buffer, std::size_t size, const response_row& row);
-
 // Everything decided about a connection from its first read: received is what the read
 // returned, the bytes (at most request_capacity) standing at the start of request. When
-// bytes came in, stores the NUL behind them and returns the row whose body follows its
-// head; head and head_length then name that row's head, formatted at its first use and
-// never changed afterwards, so that it may be sent as the bodies are. When the peer
-// closed or failed instead, returns null, head_length is 0 and nothing is to be sent.
-const response_row* answer_request(char* request, int received, const char*& head,
-                                   std::uint32_t& head_length);
+// bytes came in, stores the NUL behind them and returns the row to send. When the peer
+// closed or failed instead, returns null and nothing is to be sent.
+const response_row* answer_request(char* request, int received);
 
 // True when the first read (received bytes at request) holds one GET or HEAD request
-// whose header block ends exactly where the read ends: such a peer has nothing more to
+// whose header block ends exactly where the read ends and declares no body (no
+// Content-Length other than 0, no Transfer-Encoding): such a peer has nothing more to
 // send that closing the connection could stumble over. A read that filled the buffer,
-// bytes after the header block (a body, a second request), any other method (it may
-// carry a body) and a header block not yet ended all give false.
+// bytes after the header block (a body, a second request), any other method, a header
+// block not yet ended and one that announces a body all give false.
 bool request_complete_in_first_read(const char* request, int received);
 
-// Sends count bytes in order, stopping at the first failed send; true when all went out.
-// The bytes stay unchanged for as long as the process runs (see net_send_constant).
+// Sends count bytes of constant data in order (see net_send_constant), stopping at the
+// first failed send; true when all went out.
 bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_t count);
 
-// Sends the head and then the body, both unchanging, in one gathered send as far as the
-// system takes them, then the rest; stops at the first failed send. True when all went
-// out.
-bool send_response(socket_handle connection, const char* head, std::uint32_t head_length,
-                   const response_row& row);
+// Sends the row's head and body; stops at the first failed send. True when all went out.
+bool send_response(socket_handle connection, const response_row& row);
 
-// Accepts and answers connections one at a time, for ever.
+// Accepts and answers connections one at a time, for ever. First lets the responses be
+// sent from the executable's own file where the system can (net_send_from_own_file).
 [[noreturn]] void serve_forever(socket_handle listener);

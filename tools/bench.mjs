@@ -1,7 +1,9 @@
-// Side-by-side benchmark of the player against nginx serving the same two files on
-// loopback: requests per second and latency with tools/bench-client, with the CPU time
-// of the client and of the server beside every figure, start-up time, peak memory.
-// Run through tools/bench, which builds the player, the client and the probe first.
+// Side-by-side benchmark of the player against nginx and against a floor (the least a
+// one-thread, one-connection-at-a-time server can do, tools/bench-floor.c) serving the
+// same two files on loopback: requests per second and latency with tools/bench-client,
+// with the CPU time of the client and of the server beside every figure, start-up time,
+// peak memory. Run through tools/bench, which builds the player, the client, the floor
+// and the probe first.
 import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -17,11 +19,12 @@ const options = {
   exe: path.join(root, 'build', 'tapeowl-bluefern22'),
   probe: path.join(root, 'build', 'startup-probe'), // tools/startup-probe.c, built by tools/bench
   client: path.join(root, 'build', 'bench-client'), // tools/bench-client.c, built by tools/bench
+  floor: path.join(root, 'build', 'bench-floor'), // tools/bench-floor.c, built by tools/bench
   nginx: 'nginx',
   duration: 5, // seconds per client run
   rounds: 3, // each scenario runs this often on each server, alternating which goes first
   starts: 20,
-  // Both servers run on one CPU and the client on others, the same for both, so that
+  // The servers run on one CPU and the client on others, the same for both, so that
   // neither is moved around mid-run; 'none' leaves placement to the system.
   serverCpu: os.cpus().length >= 6 ? '1' : 'none',
   clientCpus: os.cpus().length >= 12 ? '2-9' : os.cpus().length >= 6 ? '2-5' : 'none',
@@ -29,7 +32,7 @@ const options = {
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: tools/bench [--exe PATH] [--duration S] [--rounds N] [--starts N] ' +
+    console.error('usage: tools/bench [--exe PATH] [--floor PATH] [--duration S] [--rounds N] [--starts N] ' +
       '[--serverCpu LIST|none] [--clientCpus LIST|none]');
     process.exit(2);
   }
@@ -101,12 +104,23 @@ function fetchOnce(port, target) {
   });
 }
 
-// The two servers. start() resolves once the process exists; stop() once it has ended.
+// The servers. start() resolves once the process exists; stop() once it has ended.
 function player(port) {
   return {
     name: 'player',
     port,
     command: [options.exe, ['--no-open', '--quiet', '--port', String(port)]],
+    servingPid: (child) => child.pid,
+    stopSignal: 'SIGTERM',
+  };
+}
+
+function floor(port, dir) {
+  return {
+    name: 'floor',
+    port,
+    command: [options.floor, [String(port), path.join(dir, 'www', 'index.html'),
+      path.join(dir, 'www', 'screenshot.png')]],
     servingPid: (child) => child.pid,
     stopSignal: 'SIGTERM',
   };
@@ -200,12 +214,21 @@ async function load(server, target, connections, servingPid) {
   };
 }
 
+// Goals for the player's ratios: at least (requests per second) or at most (start-up,
+// memory) that many times nginx's figure and the floor's.
 const scenarios = [
-  { key: 'page1', label: 'page, 1 connection', target: '/', connections: 1, goal: 1.3 },
-  { key: 'capture1', label: 'capture, 1 connection', target: '/screenshot.png', connections: 1, goal: 1.2 },
-  { key: 'page8', label: 'page, 8 connections', target: '/', connections: 8, goal: 1.5 },
-  { key: 'capture8', label: 'capture, 8 connections', target: '/screenshot.png', connections: 8, goal: 1.2 },
+  { key: 'page1', label: 'page, 1 connection', target: '/', connections: 1, goal: { floor: 0.95 } },
+  { key: 'capture1', label: 'capture, 1 connection', target: '/screenshot.png', connections: 1,
+    goal: { nginx: 1.0, floor: 0.95 } },
+  { key: 'page8', label: 'page, 8 connections', target: '/', connections: 8, goal: { nginx: 1.5, floor: 0.95 } },
+  { key: 'capture8', label: 'capture, 8 connections', target: '/screenshot.png', connections: 8,
+    goal: { nginx: 1.5 } },
 ];
+const startupGoal = { nginx: 0.15 };
+const memoryGoal = { nginx: 0.6 };
+
+// Each round (and each start-up) puts another server first.
+const rotated = (list, by) => list.map((_, i) => list[(i + by) % list.length]);
 
 async function main() {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-bench-'));
@@ -214,36 +237,38 @@ async function main() {
   const assets = path.join(root, 'assets');
   copyFileSync(path.join(assets, 'index.html'), path.join(dir, 'www', 'index.html'));
   copyFileSync(path.join(assets, 'screenshot.png'), path.join(dir, 'www', 'screenshot.png'));
+  const makeServers = async () => [player(await freePort()), nginx(await freePort(), dir),
+    floor(await freePort(), dir)];
   const running = [];
   try {
     // Start-up first, each on a port no earlier connection has used: the thousands of
     // closed connections that the load runs leave behind slow every later connect.
-    const startup = { player: [], nginx: [] };
-    const fresh = [player(await freePort()), nginx(await freePort(), dir)];
+    const startup = { player: [], nginx: [], floor: [] };
+    const fresh = await makeServers();
     for (let i = 0; i < options.starts; i += 1) {
-      const order = i % 2 ? [...fresh].reverse() : fresh;
-      for (const server of order) startup[server.name].push(await startupMs(server));
+      for (const server of rotated(fresh, i)) startup[server.name].push(await startupMs(server));
     }
 
-    const servers = [player(await freePort()), nginx(await freePort(), dir)];
+    const servers = await makeServers();
     for (const server of servers) {
       running.push(launch(server));
       await untilServing(server);
     }
-    // Both must serve the same bytes, or the comparison means nothing.
+    // All must serve the same bytes, or the comparison means nothing.
     for (const target of ['/', '/screenshot.png']) {
-      const [mine, theirs] = await Promise.all(servers.map((s) => fetchOnce(s.port, target)));
-      if (!mine.body.equals(theirs.body)) {
-        throw new Error(`the player and nginx serve different bytes for ${target}: ` +
-          'is the player built from these assets?');
-      }
+      const [mine, ...theirs] = await Promise.all(servers.map((s) => fetchOnce(s.port, target)));
+      theirs.forEach((response, i) => {
+        if (!mine.body.equals(response.body)) {
+          throw new Error(`the player and ${servers[i + 1].name} serve different bytes for ` +
+            `${target}: is the player built from these assets?`);
+        }
+      });
     }
 
     const results = Object.fromEntries(servers.map((s) => [s.name, {}]));
     for (let round = 0; round < options.rounds; round += 1) {
       for (const scenario of scenarios) {
-        const order = round % 2 ? [...servers].reverse() : servers;
-        for (const server of order) {
+        for (const server of rotated(servers, round)) {
           const i = servers.indexOf(server);
           const result = await load(server, scenario.target, scenario.connections,
             server.servingPid(running[i].child));
@@ -254,7 +279,8 @@ async function main() {
         }
       }
     }
-    const peak = servers.map((server, i) => kib(server.servingPid(running[i].child), 'VmHWM'));
+    const peak = Object.fromEntries(servers.map((server, i) =>
+      [server.name, kib(server.servingPid(running[i].child), 'VmHWM')]));
     const nginxMaster = kib(running[1].child.pid, 'VmHWM');
     for (const r of running) await r.stop();
     running.length = 0;
@@ -267,18 +293,26 @@ async function main() {
 }
 
 function report(results, startup, peak, nginxMaster) {
+  const others = ['nginx', 'floor'];
   const rows = [];
-  const row = (label, mine, theirs, unit, goal, higherIsBetter, cpu = ['', '']) => {
-    const ratio = mine / theirs;
-    let verdict = '';
-    if (goal !== undefined) {
-      const met = higherIsBetter ? ratio >= goal : ratio <= goal;
-      verdict = `${higherIsBetter ? '>=' : '<='} ${goal}x ${met ? 'met' : 'MISSED'}`;
-    }
-    rows.push([label, `${format(mine)} ${unit}`, cpu[0], `${format(theirs)} ${unit}`, cpu[1],
-      `${ratio.toFixed(3)}x`, verdict]);
-  };
   const format = (n) => (n >= 100 ? n.toFixed(0) : n.toFixed(2));
+  // figures: { player, nginx, floor }; goal: { nginx?, floor? }; cpu: the same names.
+  const row = (label, figures, unit, goal = {}, higherIsBetter = true, cpu = {}) => {
+    const cells = [label];
+    for (const name of ['player', ...others]) cells.push(`${format(figures[name])} ${unit}`.trim(), cpu[name] ?? '');
+    const verdicts = [];
+    for (const name of others) {
+      const ratio = figures.player / figures[name];
+      cells.push(`${ratio.toFixed(3)}x`);
+      if (goal[name] !== undefined) {
+        const met = higherIsBetter ? ratio >= goal[name] : ratio <= goal[name];
+        verdicts.push(`${name} ${higherIsBetter ? '>=' : '<='} ${goal[name]}x ${met ? 'met' : 'MISSED'}`);
+      }
+    }
+    cells.push(verdicts.join(', '));
+    rows.push(cells);
+  };
+  const each = (fn) => Object.fromEntries(['player', ...others].map((name) => [name, fn(name)]));
   const mid = (name, key, field) => median(results[name][key].map((r) => r[field]));
   const sum = (name, key, field) => results[name][key].reduce((s, r) => s + r[field], 0);
 
@@ -286,25 +320,28 @@ function report(results, startup, peak, nginxMaster) {
   const cpu = (name, key) => `${mid(name, key, 'serverCpu').toFixed(0)}%/` +
     `${mid(name, key, 'clientCpu').toFixed(0)}%`;
   for (const s of scenarios) {
-    row(`${s.label}: requests/s`, mid('player', s.key, 'rps'), mid('nginx', s.key, 'rps'), '',
-      s.goal, true, [cpu('player', s.key), cpu('nginx', s.key)]);
-    row(`${s.label}: latency p50`, mid('player', s.key, 'p50'), mid('nginx', s.key, 'p50'), 'us');
-    row(`${s.label}: latency p99`, mid('player', s.key, 'p99'), mid('nginx', s.key, 'p99'), 'us');
-    rows.push([`${s.label}: failed or short responses`, String(sum('player', s.key, 'errors')), '',
-      String(sum('nginx', s.key, 'errors')), '', '', '']);
+    row(`${s.label}: requests/s`, each((n) => mid(n, s.key, 'rps')), '', s.goal, true,
+      each((n) => cpu(n, s.key)));
+    row(`${s.label}: latency p50`, each((n) => mid(n, s.key, 'p50')), 'us');
+    row(`${s.label}: latency p99`, each((n) => mid(n, s.key, 'p99')), 'us');
+    const errors = each((n) => String(sum(n, s.key, 'errors')));
+    rows.push([`${s.label}: failed or short responses`, errors.player, '', errors.nginx, '',
+      errors.floor, '', '', '', '']);
   }
-  row(`start-up to first response (median of ${options.starts})`, median(startup.player),
-    median(startup.nginx), 'ms', 0.3, false);
-  row('peak resident memory (nginx: its worker)', peak[0], peak[1], 'KiB', 0.75, false);
+  row(`start-up to first response (median of ${options.starts})`, each((n) => median(startup[n])),
+    'ms', startupGoal, false);
+  row('peak resident memory (nginx: its worker)', peak, 'KiB', memoryGoal, false);
 
-  const header = ['', 'player', 'CPU srv/cli', 'nginx', 'CPU srv/cli', 'ratio', 'goal'];
+  const header = ['', 'player', 'CPU srv/cli', 'nginx', 'CPU srv/cli', 'floor', 'CPU srv/cli',
+    '/nginx', '/floor', 'goal'];
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
-  const line = (cells) => cells.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i])))
-    .join('  ').trimEnd();
+  const line = (cells) => cells.map((c, i) => (i === 0 || i === cells.length - 1
+    ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ').trimEnd();
   console.log(`\nmedians of ${options.rounds} interleaved runs of ${options.duration} s each ` +
     `(bench-client, 1 and 8 threads); nginx ${nginxVersion}, one worker, keep-alive off; ` +
+    'floor: tools/bench-floor.c (accept, one recv, one sendfile from a memory file, close); ' +
     `servers on CPU ${options.serverCpu}, client on CPUs ${options.clientCpus}; ` +
-    'CPU: server/client, percent of one CPU');
+    'CPU: server/client, percent of one CPU; /nginx, /floor: the player\'s figure over theirs');
   console.log(line(header));
   for (const r of rows) console.log(line(r));
   console.log(`(nginx master process: ${nginxMaster} KiB peak, not counted above)`);

@@ -1,17 +1,18 @@
 #!/usr/bin/env node
-// Draws the player's icon from its SVG source and writes the multi-size .ico that the
-// Windows resource script embeds:
+// Draws the player's icon from its SVG source: the multi-size .ico that the Windows
+// resource script embeds, and the PNG sizes of the Linux desktop's hicolor theme that
+// the Linux packages install beside the SVG itself:
 //
-//   node tools/make-icon.mjs [out.ico]     (default: launcher/windows/tapeowl-bluefern22.ico)
+//   node tools/make-icon.mjs
 //
-// Run by hand after changing the drawing; the .ico is committed so that building needs
-// only CMake and a compiler. The output depends on nothing but the SVG: the shapes are
-// sampled with plain arithmetic, and the PNG entries are compressed by the small
-// deflate encoder below rather than by zlib, whose output may change between versions.
+// Run by hand after changing the drawing; the outputs are committed so that building
+// needs only CMake and a compiler. They depend on nothing but the SVG: the shapes are
+// sampled with plain arithmetic, and the PNGs are compressed by the small deflate
+// encoder below rather than by zlib, whose output may change between versions.
 //
 // The SVG may hold <rect> (x, y, width, height, optional rx) and <circle> (cx, cy, r)
 // elements with a #rrggbb fill, painted in document order, over a transparent ground.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -21,6 +22,9 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 export const ICON_SOURCE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22-icon.svg');
 export const ICON_FILE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22.ico');
 export const ICON_SIZES = [16, 24, 32, 48, 256];
+// The hicolor theme's usual fixed sizes; the desktop scales the nearest one.
+export const HICOLOR_SIZES = [16, 22, 24, 32, 48, 64, 128, 256];
+export const hicolorFile = (size) => path.join(root, 'packaging', 'linux', 'icons', `tapeowl-bluefern22-${size}.png`);
 
 // ---- the drawing --------------------------------------------------------------------
 
@@ -241,10 +245,14 @@ function encodeRgbaPng(size, rgba) {
     chunk('IEND', Buffer.alloc(0))]);
 }
 
+// The drawing at size x size as a 32-bit PNG.
+export function buildPng(svgText, size) {
+  return encodeRgbaPng(size, rasterise(parseSvg(svgText), size));
+}
+
 // An .ico with one PNG-compressed 32-bit entry per size.
 export function buildIcon(svgText, sizes = ICON_SIZES) {
-  const drawing = parseSvg(svgText);
-  const images = sizes.map((size) => encodeRgbaPng(size, rasterise(drawing, size)));
+  const images = sizes.map((size) => buildPng(svgText, size));
   const directory = Buffer.alloc(6 + 16 * sizes.length);
   directory.writeUInt16LE(0, 0);
   directory.writeUInt16LE(1, 2); // an icon, not a cursor
@@ -264,8 +272,12 @@ export function buildIcon(svgText, sizes = ICON_SIZES) {
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const target = process.argv[2] || ICON_FILE;
-  const icon = buildIcon(readFileSync(ICON_SOURCE, 'utf8'));
-  writeFileSync(target, icon);
-  console.log(`${path.relative(process.cwd(), target)}: ${icon.length} bytes, ${ICON_SIZES.join(', ')} px`);
+  const source = readFileSync(ICON_SOURCE, 'utf8');
+  const outputs = [[ICON_FILE, buildIcon(source), ICON_SIZES.join(', ')],
+    ...HICOLOR_SIZES.map((size) => [hicolorFile(size), buildPng(source, size), String(size)])];
+  mkdirSync(path.dirname(hicolorFile(HICOLOR_SIZES[0])), { recursive: true });
+  for (const [target, bytes, sizes] of outputs) {
+    writeFileSync(target, bytes);
+    console.log(`${path.relative(process.cwd(), target)}: ${bytes.length} bytes, ${sizes} px`);
+  }
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary first reads through the same path a connection takes: the bytes
-// (cut to what one read can take) go into a buffer exactly one byte longer, and the
-// row and the head it names are checked against the rule the responder promises.
+// (cut to what one read can take) go into a buffer exactly one byte longer, the row and
+// the head in front of its body are checked against the rule the responder promises,
+// and the close-at-once rule reads the same bytes.
 #include "embedded_assets.h"
 #include "responder.h"
 
@@ -32,11 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char* request = static_cast<char*>(std::malloc(static_cast<std::size_t>(received) + 1));
     std::memcpy(request, data, static_cast<std::size_t>(received));
 
-    const char* head = nullptr;
-    std::uint32_t head_length = 12345;
-    const response_row* row = answer_request(request, received, head, head_length);
+    const response_row* row = answer_request(request, received);
     if (received == 0) {
-        require(row == nullptr && head_length == 0);
+        require(row == nullptr);
     } else {
         require(row != nullptr);
         require(request[received] == '\0');
@@ -46,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool has_text = memmem(data, text_length, "screenshot.png", 14) != nullptr;
         require(row->body == (has_text ? SCREENSHOT_PNG : INDEX_HTML));
         require(row->body_length == (has_text ? sizeof SCREENSHOT_PNG : sizeof INDEX_HTML));
-        require(head_length > 0 && head_length < 256 && std::strlen(head) == head_length);
+        // The head, then the document, in one range.
+        const char* head = reinterpret_cast<const char*>(row->bytes);
+        std::size_t head_length = row->length - row->body_length;
+        require(row->bytes + head_length == row->body);
+        require(head_length > 0 && head_length < 256);
         require(std::strncmp(head, "HTTP/1.1 200 OK\r\nContent-Type: ", 31) == 0);
         require(ends_with(head, head_length, "\r\nConnection: close\r\n\r\n"));
-        require(std::strstr(head, row->media_type) == head + 31);
+        bool complete = request_complete_in_first_read(request, received);
+        require(!complete ||
+                (std::strncmp(request, "GET ", 4) == 0 || std::strncmp(request, "HEAD ", 5) == 0));
     }
     std::free(request);
     return 0;

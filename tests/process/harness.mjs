@@ -50,9 +50,9 @@ export function run(args, { executable, ...options } = {}) {
   return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
 }
 
-// Starts the executable without waiting for it.
-export function spawnExe(args, options = {}) {
-  const [file, argv] = command(args);
+// Starts the executable (or options.executable) without waiting for it.
+export function spawnExe(args, { executable, ...options } = {}) {
+  const [file, argv] = command(args, executable);
   return spawnInGroup(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 

@@ -1,12 +1,13 @@
 // The launcher as a process: exit statuses and streams, the banner, the export, bind
 // failures and the browser launch.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, run, withServer } from './harness.mjs';
+import { capture, command, exchange, pageResponse, run, withServer } from './harness.mjs';
 import { describeEndingCommandLines, describeStartup } from './shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
@@ -27,6 +28,18 @@ describe('screenshot export', () => {
     const shot = path.join(scratch, 'missing', 'shot.png');
     const result = run(['--screenshot', shot]);
     assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: No such file or directory\n' });
+    assert.equal(existsSync(shot), false);
+  });
+
+  test('a file size limit below the capture: the write fails, status 1, no part file', () => {
+    // Under ulimit -f the system would end the process with SIGXFSZ at the write that
+    // crosses the limit, and leave the part written so far behind.
+    const shot = path.join(scratch, 'limited.png');
+    const [file, argv] = command(['--screenshot', shot]);
+    const result = spawnSync('prlimit', [`--fsize=${100 * 1024}`, '--', file, ...argv], { timeout: 60_000 });
+    assert.deepEqual(
+      { status: result.status, signal: result.signal, stdout: String(result.stdout), stderr: String(result.stderr) },
+      { status: 1, signal: null, stdout: '', stderr: 'screenshot: File too large\n' });
     assert.equal(existsSync(shot), false);
   });
 
@@ -68,9 +81,11 @@ describe('opening the browser', () => {
         if (existsSync(record)) opened = readFileSync(record, 'utf8');
       }
       assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
-      // The launcher ignores SIGPIPE for itself; the browser must not inherit that.
+      // The launcher ignores SIGPIPE and SIGXFSZ for itself; the browser must not inherit that.
       const ignored = BigInt(`0x${readFileSync(`${record}.signals`, 'utf8').split(/\s+/)[1]}`);
-      assert.equal(ignored & (1n << BigInt(os.constants.signals.SIGPIPE - 1)), 0n, 'SIGPIPE at its default');
+      for (const signal of ['SIGPIPE', 'SIGXFSZ']) {
+        assert.equal(ignored & (1n << BigInt(os.constants.signals[signal] - 1)), 0n, `${signal} at its default`);
+      }
       // The opener is still running, yet the launcher serves.
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse));

@@ -1,6 +1,7 @@
 // The running responder on real sockets: exact bytes, the capture rule, closing, and
 // peers that misbehave.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -115,10 +116,15 @@ describe('closing', () => {
       ['POST /screenshot.png HTTP/1.1\r\nContent-Length: 100000\r\n\r\n', 'y'.repeat(100000)]],
     ['two requests in one write', [get('/screenshot.png') + get('/')]],
     ['a header block that ends after the first read', ['GET /screenshot.png HTTP/1.1\r\n', 'Host: 127.0.0.1\r\n\r\n']],
+    // The head alone is a whole GET, but it announces bytes that come after the response.
+    ['a GET whose declared 4-byte body comes 0.3 s later',
+      ['GET /screenshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n', 'abcd'], 300],
+    ['a chunked GET body that comes 0.3 s later',
+      ['GET /screenshot.png HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n', '4\r\nabcd\r\n0\r\n\r\n'], 300],
   ];
-  for (const [label, pieces] of cases) {
+  for (const [label, pieces, pauseMs = 50] of cases) {
     test(`${label}: the capture read slowly arrives whole, with no reset`, async () => {
-      const result = await exchange(server.port, pieces, { pauseMs: 50, readAfterMs: 500 });
+      const result = await exchange(server.port, pieces, { pauseMs, readAfterMs: 500 });
       assertResponse(result, captureResponse, label);
     });
   }
@@ -197,6 +203,34 @@ describe('peers that misbehave', () => {
     assertResponse(await exchange(server.port, get('/screenshot.png')), captureResponse, 'after reset');
     assertResponse(await exchange(server.port, get('/')), pageResponse, 'page after reset');
   }));
+});
+
+describe('where the bytes are sent from', () => {
+  // TAPEOWL_SENDS_FROM says which path the runner of this suite expects: 'file' (the
+  // executable's own file, with sendfile) or 'memory' (the server started where that
+  // file cannot serve, by tests/process/hide-proc). Elsewhere (under a memory checker or
+  // an emulator) the server's file reads are not its own, and this is left out.
+  const expected = process.env.TAPEOWL_SENDS_FROM;
+  // Bytes the server has read from files: a send from a file counts what it sends, a
+  // send from memory nothing, and the server reads no other file while it serves.
+  const readByServer = () => Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${server.child.pid}/io`, 'utf8'))[1]);
+
+  test(`the page and the capture come from the ${expected ?? '(not named)'}`,
+    { skip: !['file', 'memory'].includes(expected) && 'TAPEOWL_SENDS_FROM names no path' },
+    serving(async () => {
+      // The first send of each response also compares the file with the memory.
+      assertResponse(await exchange(server.port, get('/')), pageResponse, 'first page');
+      assertResponse(await exchange(server.port, get('/screenshot.png')), captureResponse, 'first capture');
+      const before = readByServer();
+      const targets = ['/screenshot.png', '/', '/screenshot.png', '/'];
+      let sent = 0;
+      for (const target of targets) {
+        const response = target === '/' ? pageResponse : captureResponse;
+        assertResponse(await exchange(server.port, get(target)), response, target);
+        sent += response.length;
+      }
+      assert.equal(readByServer() - before, expected === 'file' ? sent : 0, 'bytes read from files');
+    }));
 });
 
 describe('where it listens', () => {

@@ -1,20 +1,26 @@
 // The release builds: two clean builds of the same sources, from two source folders into
-// two build folders, give the same executable and the same packages byte for byte, on
-// Linux and for Windows; the Linux packages hold what they should and the executable in
-// them runs; and the player builds, and says that the tests are left out, without the
-// tests' dependencies, while a build that asks for the tests stops without them.
+// two build folders, give the same executables and the same packages byte for byte, on
+// Linux, for Linux on 64-bit ARM (cross-built) and for Windows; the Linux packages hold
+// what they should and the executables in them run, the ARM ones under qemu-user
+// (linux-packages.mjs); every build shows its hardening; and the player builds, and says
+// that the tests are left out, without the tests' dependencies, while a build that asks
+// for the tests stops without them.
 //
 // Run by tools/test. The ZIP for Windows is unpacked and run under Wine by
 // tests/windows/package.test.mjs.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { filesUnder, packageName, root, runCommand, unpack, versionPattern } from './project.mjs';
+import { peFacts, producers } from './hardening.mjs';
+import { describeLinuxPackages } from './linux-packages.mjs';
+import {
+  buildTool, onPath, packageName, processors, processorOf, root, runCommand, versionPattern,
+} from './project.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-release-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -46,11 +52,12 @@ function configureAndPackage(source, build, options) {
   return configured.output;
 }
 
-// The files a release build leaves at the top of its folder: the executable and what
+// The files a release build leaves: its executables and, at the top of its folder, what
 // cpack wrote.
-function releaseFiles(build, exeName) {
-  const files = readdirSync(build).filter((name) => name === exeName || /\.(zip|tar\.gz|deb|sha256)$/.test(name));
-  return Object.fromEntries(files.sort().map((name) => [name, readFileSync(path.join(build, name))]));
+function releaseFiles(build, exes) {
+  const packages = readdirSync(build).filter((name) => /\.(zip|tar\.gz|deb|sha256)$/.test(name));
+  const files = [...exes.filter((exe) => existsSync(path.join(build, exe))), ...packages].sort();
+  return Object.fromEntries(files.map((name) => [name, readFileSync(path.join(build, name))]));
 }
 
 // The one line in which a configure says whether the tests are built.
@@ -60,32 +67,58 @@ function testsLine(output) {
   return lines[0];
 }
 
-const linuxPackages = [new RegExp(`^${packageName}-${versionPattern}-linux-[a-z0-9_]+\\.tar\\.gz$`),
-  new RegExp(`^${packageName}_${versionPattern}_[a-z0-9]+\\.deb$`)];
+// A Linux build's .tar.gz and Debian package, named for its processor.
+const linuxPackages = (system, debian) => [
+  new RegExp(`^${packageName}-${versionPattern}-linux-${system}\\.tar\\.gz$`),
+  new RegExp(`^${packageName}_${versionPattern}_${debian}\\.deb$`),
+];
+const native = processors.find((p) => p.node === process.arch);
+const aarch64 = processors.find((p) => p.system === 'aarch64');
 const leftOutNative = '-- Tests: left out, GoogleTest and Node not found (the player builds without them)';
+// Linux builds two executables: the static one of the .tar.gz and the Debian package's,
+// which links the C library dynamically.
+const linuxExes = [packageName, `deb/${packageName}`];
+const leftOutCross = '-- Tests: left out of a cross build (tools/test runs the process tests under qemu-user)';
+const aarch64Toolchain = ['--toolchain', path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')];
+// Debugging information is where source and build folders would show.
+const withDebugInfo = '-DCMAKE_BUILD_TYPE=RelWithDebInfo';
 const platforms = [
-  { name: 'Linux', options: [], exe: packageName, packages: linuxPackages, testsLeftOut: leftOutNative },
-  // Debugging information is where source and build folders would show.
+  { name: 'Linux', options: [], exes: linuxExes, packages: linuxPackages(native.system, native.debian), testsLeftOut: leftOutNative },
   {
     name: 'Linux with debugging information',
-    options: ['-DCMAKE_BUILD_TYPE=RelWithDebInfo'],
-    exe: packageName,
-    packages: linuxPackages,
+    options: [withDebugInfo],
+    exes: linuxExes,
+    packages: linuxPackages(native.system, native.debian),
     testsLeftOut: leftOutNative,
+  },
+  {
+    name: 'Linux on aarch64',
+    options: aarch64Toolchain,
+    exes: linuxExes,
+    packages: linuxPackages(aarch64.system, aarch64.debian),
+    testsLeftOut: leftOutCross,
+  },
+  {
+    name: 'Linux on aarch64 with debugging information',
+    options: [...aarch64Toolchain, withDebugInfo],
+    exes: linuxExes,
+    packages: linuxPackages(aarch64.system, aarch64.debian),
+    testsLeftOut: leftOutCross,
   },
   {
     name: 'Windows',
     options: ['--toolchain', path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')],
-    exe: `${packageName}.exe`,
+    exes: [`${packageName}.exe`],
     packages: [new RegExp(`^${packageName}-${versionPattern}-win64\\.zip$`)],
     testsLeftOut: "-- Tests: left out of a cross build (tools/wine-tests runs the Windows executable's)",
   },
 ];
+const firstBuild = (name) => path.join(scratch, `${name.replaceAll(' ', '-')}-first`);
 
 for (const platform of platforms) {
   describe(`${platform.name}: two clean release builds in different folders`, () => {
-    const folder = platform.name.replaceAll(' ', '-');
-    const folders = [path.join(scratch, `${folder}-first`), path.join(copiedSource, '..', 'b', `${folder}-second-build`)];
+    const folders = [firstBuild(platform.name),
+      path.join(copiedSource, '..', 'b', `${platform.name.replaceAll(' ', '-')}-second-build`)];
     const sources = [root, copiedSource];
     const outputs = [];
     let firstConfigure = '';
@@ -94,22 +127,22 @@ for (const platform of platforms) {
       // with the tests switched off.
       firstConfigure = configureAndPackage(sources[0], folders[0], [...platform.options, hideGTest, hideNode]);
       configureAndPackage(sources[1], folders[1], [...platform.options, '-DTAPEOWL_TESTS=OFF']);
-      outputs.push(...folders.map((folder) => releaseFiles(folder, platform.exe)));
+      outputs.push(...folders.map((folder) => releaseFiles(folder, platform.exes)));
     });
 
     test('build the player without GoogleTest and Node, saying so in one line', () => {
       assert.equal(testsLine(firstConfigure), platform.testsLeftOut);
     });
 
-    test('leave the executable and the packages, with checksums', () => {
+    test('leave the executables and the packages, with checksums', () => {
       const names = Object.keys(outputs[0]);
-      assert.ok(names.includes(platform.exe), names.join(', '));
+      for (const exe of platform.exes) assert.ok(names.includes(exe), `${exe} in ${names.join(', ')}`);
       for (const pattern of platform.packages) {
         const found = names.filter((name) => pattern.test(name));
         assert.equal(found.length, 1, `${pattern}: ${names.join(', ')}`);
         assert.ok(names.includes(`${found[0]}.sha256`), `${found[0]}.sha256`);
       }
-      assert.equal(names.length, 1 + 2 * platform.packages.length, names.join(', '));
+      assert.equal(names.length, platform.exes.length + 2 * platform.packages.length, names.join(', '));
     });
 
     test('give the same files, byte for byte', () => {
@@ -122,69 +155,52 @@ for (const platform of platforms) {
       }
     });
 
-    test('name neither source folder nor build folder in the executable', () => {
-      const exe = outputs[0][platform.exe];
-      for (const folder of [...sources, ...folders]) {
-        assert.equal(exe.indexOf(path.resolve(folder)), -1, folder);
+    test('name neither source folder nor build folder in the executables', () => {
+      for (const name of platform.exes) {
+        for (const folder of [...sources, ...folders]) {
+          assert.equal(outputs[0][name].indexOf(path.resolve(folder)), -1, `${name}: ${folder}`);
+        }
       }
     });
   });
 }
 
-// The Linux packages of the first Linux release build, unpacked: what they hold, and the
-// executable in them run.
-describe('the Linux packages', () => {
-  const build = path.join(scratch, 'Linux-first');
-  const builtExe = path.join(build, packageName);
-  const tarball = new RegExp(`^(${packageName}-${versionPattern}-linux-[a-z0-9_]+)\\.tar\\.gz$`);
-  const layouts = [
-    {
-      name: 'the .tar.gz',
-      pattern: tarball,
-      unpack: (file, into) => unpack(file, into),
-      // Everything lies in one folder named as the package.
-      files: (file) => {
-        const top = tarball.exec(file)[1];
-        return [`${top}/bin/${packageName}`, `${top}/share/doc/${packageName}/LICENSE`];
-      },
-    },
-    {
-      name: 'the Debian package',
-      pattern: new RegExp(`^${packageName}_${versionPattern}_[a-z0-9]+\\.deb$`),
-      unpack: (file, into) => {
-        const result = runCommand('dpkg-deb', ['-x', file, into]);
-        assert.equal(result.status, 0, result.output);
-      },
-      files: () => [`usr/bin/${packageName}`, `usr/share/doc/${packageName}/LICENSE`],
-    },
-  ];
-  for (const layout of layouts) {
-    test(`${layout.name}: the executable in bin/ and the licence, and the executable runs`, () => {
-      const found = readdirSync(build).filter((name) => layout.pattern.test(name));
-      assert.equal(found.length, 1, `${layout.pattern} in ${readdirSync(build).join(', ')}`);
-      const into = mkdtempSync(path.join(scratch, 'unpacked-'));
-      layout.unpack(path.join(build, found[0]), into);
+describeLinuxPackages('Linux', firstBuild('Linux'));
+// Its executables run under qemu-user, the Debian package's with the cross compiler's
+// aarch64 C library (Debian's libc6-arm64-cross, which g++-aarch64-linux-gnu brings).
+describeLinuxPackages('Linux on aarch64', firstBuild('Linux on aarch64'),
+  { emulator: onPath('qemu-aarch64-static'), libraries: '/usr/aarch64-linux-gnu' });
 
-      const expected = layout.files(found[0]);
-      assert.deepEqual(filesUnder(into), [...expected].sort());
-      const [exe, licence] = expected.map((file) => path.join(into, file));
-      assert.ok(readFileSync(exe).equals(readFileSync(builtExe)), 'the packaged executable is the built one');
-      assert.equal(statSync(exe).mode & 0o777, 0o755);
-      assert.equal(readFileSync(licence, 'utf8'), readFileSync(path.join(root, 'LICENSE'), 'utf8'));
-
-      const ran = runCommand(exe, ['--version']);
-      assert.equal(ran.status, 0, ran.output);
-      assert.match(ran.output, new RegExp(`^bluefern22 ${versionPattern} .*\n$`));
+describe('hardening that the release executables show', () => {
+  // The compiler's options, as the debugging information records them for each compile
+  // unit of the player's own: the libraries' archives carry none.
+  for (const name of ['Linux with debugging information', 'Linux on aarch64 with debugging information']) {
+    test(`${name}: every compile unit with the stack protector, stack-clash probes, PIE and control-flow marking`, () => {
+      const build = firstBuild(name);
+      for (const exe of linuxExes.map((file) => path.join(build, file))) {
+        const units = producers(exe, buildTool(build, 'CMAKE_READELF'));
+        assert.ok(units.length >= 4, `${exe}: ${units.join('; ')}`);
+        const controlFlow = { x86_64: '-fcf-protection', aarch64: '-mbranch-protection=standard' }[processorOf(exe).system];
+        for (const unit of units) {
+          for (const option of ['-O2', '-fstack-protector-strong', '-fstack-clash-protection', '-fPIE', controlFlow]) {
+            assert.ok(unit.split(' ').some((word) => word.startsWith(option)), `${exe}: ${option} in ${unit}`);
+          }
+        }
+      }
     });
   }
 
-  test('the Debian package: its name, version, architecture and dependency', () => {
-    const deb = readdirSync(build).find((name) => name.endsWith('.deb'));
-    const fields = runCommand('dpkg-deb', ['-f', path.join(build, deb), 'Package', 'Version', 'Architecture', 'Depends']);
-    assert.equal(fields.status, 0, fields.output);
-    const architecture = runCommand('dpkg', ['--print-architecture']).output.trim();
-    assert.match(fields.output, new RegExp(`^Package: ${packageName}\nVersion: ${versionPattern}\n` +
-      `Architecture: ${architecture}\nDepends: libc6( \\(>= [0-9.]+\\))?\n$`));
+  test('Windows: ASLR with high entropy, DEP, and the stack protector with its seeded guard', () => {
+    const build = firstBuild('Windows');
+    const exe = path.join(build, `${packageName}.exe`);
+    const { characteristics, imports } = peFacts(exe, buildTool(build, 'CMAKE_OBJDUMP'));
+    for (const flag of ['HIGH_ENTROPY_VA', 'DYNAMIC_BASE', 'NX_COMPAT']) {
+      assert.ok(characteristics.includes(flag), `${flag} in ${characteristics.join(', ')}`);
+    }
+    // The release executable has no symbols; libssp's routines, linked in only when
+    // protected code calls them, show by the guard's seed and the failure's message.
+    assert.ok(imports['advapi32.dll']?.includes('CryptGenRandom'), JSON.stringify(imports));
+    assert.ok(readFileSync(exe).includes('*** stack smashing detected ***'));
   });
 });
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -221,7 +222,10 @@ struct temp_dir {
         char pattern[] = "/tmp/tapeowl-test-XXXXXX";
         path = mkdtemp(pattern);
     }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~temp_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };
 
 TEST(ScreenshotExport, WritesTheCaptureAndNamesTheThemeReadSoFar) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -42,59 +43,55 @@ TEST(ResponseChoice, CaptureOnlyWhenTheExactTextStandsBeforeAnyNul) {
 
 TEST(ResponseChoice, RowsCarryTheEmbeddedDocumentsAndTheirFullLengths) {
     const response_row& page = choose_response("GET / HTTP/1.1");
-    EXPECT_STREQ(page.media_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.bytes, INDEX_HTML_RESPONSE);
+    EXPECT_EQ(page.length, sizeof INDEX_HTML_RESPONSE);
     EXPECT_EQ(page.body, INDEX_HTML);
     EXPECT_EQ(page.body_length, sizeof INDEX_HTML);
 
     const response_row& capture = choose_response("GET /screenshot.png HTTP/1.1");
-    EXPECT_STREQ(capture.media_type, "image/png");
+    EXPECT_EQ(capture.bytes, SCREENSHOT_PNG_RESPONSE);
+    EXPECT_EQ(capture.length, sizeof SCREENSHOT_PNG_RESPONSE);
     EXPECT_EQ(capture.body, SCREENSHOT_PNG);
     EXPECT_EQ(capture.body_length, sizeof SCREENSHOT_PNG);
 }
 
-TEST(ResponseHead, FixedFieldsInOrder) {
-    char head[256];
-    response_row row = {"image/png", nullptr, 1925169};
-    std::uint32_t length = format_response_head(head, sizeof head, row);
-    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n"
-                           "Content-Length: 1925169\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(std::string(head, length), expected);
-    EXPECT_EQ(length, 88u);
-
-    response_row longest = {"text/html; charset=utf-8", nullptr, 4294967295u};
-    length = format_response_head(head, sizeof head, longest);
-    EXPECT_EQ(length, 106u);
-    EXPECT_EQ(std::string(head, length).substr(57), "Content-Length: 4294967295\r\n"
-                                                    "Connection: close\r\n\r\n");
-}
-
-// The sends may leave the head's bytes to the system after they return, so each row's
-// head is formatted once and named again, unchanged, for every later request.
-TEST(ResponseHead, EachRowsHeadIsFormattedOnceAndStaysPut) {
-    for (const char* text : {"GET / HTTP/1.1\r\n\r\n", "GET /screenshot.png HTTP/1.1\r\n\r\n"}) {
-        char request[64];
-        int length = std::snprintf(request, sizeof request, "%s", text);
-        const char* first;
-        std::uint32_t first_length;
-        const response_row* row = answer_request(request, length, first, first_length);
-        ASSERT_NE(row, nullptr);
-        char expected[256];
-        std::uint32_t expected_length = format_response_head(expected, sizeof expected, *row);
-        EXPECT_EQ(std::string(first, first_length), std::string(expected, expected_length));
-        const char* again;
-        std::uint32_t again_length;
-        EXPECT_EQ(answer_request(request, length, again, again_length), row);
-        EXPECT_EQ(again, first) << text;
-        EXPECT_EQ(again_length, first_length) << text;
+// Each response is its head and, right behind it in the same range, the document.
+TEST(ResponseHead, FixedFieldsInOrderThenTheDocument) {
+    struct {
+        const char* request;
+        std::string head;
+        const unsigned char* document;
+    } cases[] = {
+        {"GET / HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+             std::to_string(sizeof INDEX_HTML) + "\r\nConnection: close\r\n\r\n",
+         INDEX_HTML},
+        {"GET /screenshot.png HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+             std::to_string(sizeof SCREENSHOT_PNG) + "\r\nConnection: close\r\n\r\n",
+         SCREENSHOT_PNG},
+    };
+    for (const auto& c : cases) {
+        const response_row& row = choose_response(c.request);
+        ASSERT_EQ(row.length, c.head.size() + row.body_length) << c.request;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(row.bytes), c.head.size()), c.head);
+        EXPECT_EQ(row.bytes + c.head.size(), row.body) << c.request;
+        EXPECT_EQ(row.body, c.document) << c.request;
     }
-    const char* head;
-    std::uint32_t head_length = 99;
-    char nothing[1];
-    EXPECT_EQ(answer_request(nothing, 0, head, head_length), nullptr);
-    EXPECT_EQ(head_length, 0u);
 }
 
-TEST(CloseAtOnce, OnlyAGetOrHeadWhoseHeaderBlockEndsTheFirstRead) {
+TEST(ResponseChoice, AnswerStoresTheNulAndNamesNothingWhenNothingCame) {
+    char request[] = "GET /screenshot.png HTTP/1.1\r\n\r\nxyz";
+    int length = static_cast<int>(sizeof request) - 4;
+    EXPECT_EQ(answer_request(request, length), &choose_response("screenshot.png"));
+    EXPECT_EQ(request[length], '\0');
+    char nothing[1] = {'x'};
+    EXPECT_EQ(answer_request(nothing, 0), nullptr);
+    EXPECT_EQ(answer_request(nothing, -1), nullptr);
+    EXPECT_EQ(nothing[0], 'x');
+}
+
+TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string filler(request_capacity, 'x');
     struct {
@@ -106,6 +103,21 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWhoseHeaderBlockEndsTheFirstRead) {
         {"GET / HTTP/1.0\r\n\r\n", true},
         {std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), true}, // a NUL hides nothing here
         {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+        // A head that announces a body: its bytes may still come and meet a closed socket.
+        {"GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\ncontent-length:4\r\nHost: x\r\n\r\n", false},
+        {"HEAD / HTTP/1.1\r\nCONTENT-LENGTH: 10\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length: 01\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length: \r\n\r\n", false}, // unreadable: assume a body
+        {"GET / HTTP/1.1\r\nContent-Length: 0x\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n", false},
+        // Declared empty, or no field of either name: nothing follows.
+        {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nContent-Length:000 \r\nHost: x\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX-Content-Length: 4\r\nContent-Lengths: 4\r\n\r\n", true},
+        {"GET /Content-Length:4 HTTP/1.1\r\nX: Transfer-Encoding: chunked\r\n\r\n", true},
         {"PUT / HTTP/1.1\r\n\r\n", false},
         {"get / HTTP/1.1\r\n\r\n", false},
         {"GETX / HTTP/1.1\r\n\r\n", false},
@@ -176,23 +188,67 @@ TEST(ConnectionBounds, AReceiveWithNothingMoreToComeEndsAtTheBound) {
     EXPECT_EQ(net_receive(pair.server, buffer, sizeof buffer), 2); // the connection still works
 }
 
-TEST(ConnectionBounds, ASendToAPeerThatStopsReadingFailsAtTheBound) {
+// Where the sends take the bytes from: memory (the state the process starts in), or the
+// executable's own file, once net_send_from_own_file has been given the two responses.
+// Each test runs in a process of its own, so the choice holds for the whole test.
+enum class source { memory, own_file };
+
+void send_from(source from) {
+    if (from == source::own_file) {
+        const constant_range responses[] = {
+            {INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE},
+            {SCREENSHOT_PNG_RESPONSE, sizeof SCREENSHOT_PNG_RESPONSE}};
+        net_send_from_own_file(responses, 2);
+    }
+}
+
+// Bytes this process has read from files so far, not counting this reading's own. A
+// send from the file counts what it sends; a send from memory, a receive and a send on
+// a socket count nothing.
+long long bytes_read_from_files() {
+    static long long own_reading = 0; // what the last call read, counted in this call's figure
+    char text[1024];
+    int fd = ::open("/proc/self/io", O_RDONLY);
+    ssize_t length = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    long long bytes = -1;
+    if (length > 0) {
+        text[length] = '\0';
+        bytes = std::sscanf(text, "rchar: %lld", &bytes) == 1 ? bytes - own_reading : -1;
+        own_reading += length;
+    }
+    EXPECT_GE(bytes, 0) << "/proc/self/io unreadable";
+    return bytes;
+}
+
+void expect_the_send_bound(source from) {
+    send_from(from);
     loopback_pair pair(200, 4096);
     int small = 4096;
     ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     // Far more than both buffers hold: the sends block, then the bound ends them.
     EXPECT_FALSE(send_all(pair.server, SCREENSHOT_PNG, sizeof SCREENSHOT_PNG));
     char request[] = "GET /screenshot.png";
-    const char* head;
-    std::uint32_t head_length;
-    const response_row* capture = answer_request(request, 19, head, head_length);
+    const response_row* capture = answer_request(request, 19);
     ASSERT_NE(capture, nullptr);
-    EXPECT_FALSE(send_response(pair.server, head, head_length, *capture));
+    EXPECT_FALSE(send_response(pair.server, *capture));
 }
 
-// Sends one response over a fresh connection while a thread of the client's reads it;
-// what the client received.
-std::string deliver(const char* head, std::uint32_t head_length, const response_row& row) {
+TEST(ConnectionBounds, ASendFromMemoryToAPeerThatStopsReadingFailsAtTheBound) {
+    expect_the_send_bound(source::memory);
+}
+
+TEST(ConnectionBounds, ASendFromTheOwnFileToAPeerThatStopsReadingFailsAtTheBound) {
+    expect_the_send_bound(source::own_file);
+}
+
+// Sends count bytes over a fresh connection while a thread of the client's reads them;
+// what the client received. read_from_files, when given, is what the process read from
+// files meanwhile.
+std::string deliver(const unsigned char* bytes, std::uint32_t count,
+                    long long* read_from_files = nullptr) {
     loopback_pair pair(5000);
     char request_byte;
     EXPECT_EQ(net_receive(pair.server, &request_byte, 1), 1); // nothing left unread
@@ -204,44 +260,88 @@ std::string deliver(const char* head, std::uint32_t head_length, const response_
             received.append(buffer, static_cast<std::size_t>(count));
         }
     });
-    EXPECT_TRUE(send_response(pair.server, head, head_length, row));
+    long long before = bytes_read_from_files();
+    EXPECT_TRUE(send_all(pair.server, bytes, count));
+    if (read_from_files) {
+        *read_from_files = bytes_read_from_files() - before;
+    }
     net_close(pair.server);
     pair.server = no_socket;
     reader.join();
     return received;
 }
 
-// Every response arrives whole and in order after its head, whichever send it takes:
-// both rows at their first send and again, a body that starts inside a page, and a
-// body with no head in front of it.
-TEST(ConnectionBounds, SendResponseDeliversHeadAndBodyInOrder) {
-    struct response {
-        const char* head;
-        std::uint32_t head_length;
-        response_row row;
+// Every response arrives whole and in order, from wherever the sends take it: both
+// responses at their first send and again, a part that starts and ends inside pages,
+// and a body alone. From the own file, every send after a range's first (which also
+// compares the file with the memory) reads exactly the bytes it sends from the file;
+// from memory, none.
+void expect_whole_responses(source from) {
+    send_from(from);
+    const response_row& page = choose_response("GET /");
+    const response_row& capture = choose_response("GET /screenshot.png");
+    struct part {
+        const unsigned char* bytes;
+        std::uint32_t count;
+    } parts[] = {
+        {page.bytes, page.length},
+        {capture.bytes, capture.length},
+        {page.bytes, page.length},
+        {capture.bytes, capture.length},
+        {page.bytes + 1, 30000},
+        {capture.bytes + 3, capture.length - 3},
+        {capture.body, capture.body_length},
     };
-    std::vector<response> responses;
-    for (const char* request : {"GET / HTTP/1.1", "GET /screenshot.png HTTP/1.1"}) {
-        char first_read[64];
-        int length = std::snprintf(first_read, sizeof first_read, "%s", request);
-        response r{};
-        r.row = *answer_request(first_read, length, r.head, r.head_length);
-        responses.push_back(r);
+    for (std::size_t i = 0; i < sizeof parts / sizeof *parts; ++i) {
+        std::string expected(reinterpret_cast<const char*>(parts[i].bytes), parts[i].count);
+        long long read = -1;
+        std::string received = deliver(parts[i].bytes, parts[i].count, &read);
+        EXPECT_EQ(received.size(), expected.size()) << "part " << i;
+        EXPECT_TRUE(received == expected) << "part " << i << ": the bytes differ";
+        if (from == source::memory) {
+            EXPECT_EQ(read, 0) << "part " << i;
+        } else if (i >= 2) {
+            EXPECT_EQ(read, parts[i].count) << "part " << i;
+        }
     }
-    responses.push_back(responses[0]);
-    responses.push_back(responses[1]);
-    static const char bare_head[] = "HTTP/1.1 200 OK\r\n\r\n";
-    responses.push_back({bare_head, sizeof bare_head - 1, {"", INDEX_HTML + 1, 30000}});
-    responses.push_back({bare_head, 0, {"", SCREENSHOT_PNG + 3, sizeof SCREENSHOT_PNG - 3}});
-    for (std::size_t i = 0; i < responses.size(); ++i) {
-        const response& r = responses[i];
-        std::string expected =
-            std::string(r.head, r.head_length) +
-            std::string(reinterpret_cast<const char*>(r.row.body), r.row.body_length);
-        std::string received = deliver(r.head, r.head_length, r.row);
-        EXPECT_EQ(received.size(), expected.size()) << "response " << i;
-        EXPECT_TRUE(received == expected) << "response " << i << ": the bytes differ";
-    }
+}
+
+TEST(ConnectionBounds, SendsFromMemoryDeliverWholeResponses) {
+    expect_whole_responses(source::memory);
+}
+
+TEST(ConnectionBounds, SendsFromTheOwnFileDeliverWholeResponses) {
+    expect_whole_responses(source::own_file);
+}
+
+// Data that the file holds, changed in memory after the start, and data the file does
+// not hold at all: ranges the own file cannot serve.
+unsigned char changed_since_start[16384] = {1};
+unsigned char not_in_the_file[16384];
+
+// A range that is not in the file, or whose bytes there differ from the memory, turns
+// every send to memory for good, the ranges that would match included; what is sent
+// stays exactly the memory's bytes.
+void expect_everything_from_memory_with(const unsigned char* unservable) {
+    const constant_range ranges[] = {{INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE},
+                                     {unservable, sizeof changed_since_start}};
+    net_send_from_own_file(ranges, 2);
+    EXPECT_TRUE(deliver(unservable, sizeof changed_since_start) ==
+                std::string(reinterpret_cast<const char*>(unservable), sizeof changed_since_start));
+    long long read = -1;
+    EXPECT_TRUE(deliver(INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE, &read) ==
+                std::string(reinterpret_cast<const char*>(INDEX_HTML_RESPONSE),
+                            sizeof INDEX_HTML_RESPONSE));
+    EXPECT_EQ(read, 0);
+}
+
+TEST(OwnFile, ARangeChangedSinceTheStartSendsEverythingFromMemory) {
+    changed_since_start[9000] = 7;
+    expect_everything_from_memory_with(changed_since_start);
+}
+
+TEST(OwnFile, ARangeNotInTheFileSendsEverythingFromMemory) {
+    expect_everything_from_memory_with(not_in_the_file);
 }
 
 } // namespace

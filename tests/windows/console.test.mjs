@@ -1,7 +1,9 @@
 // The Windows executable on a console of its own, as when it is double-clicked in
 // Explorer: under Wine, a program started directly on a terminal is the only process
 // of its console and reads its input from it. Through the command interpreter it shares
-// the console; with pipes it has none.
+// the console; with pipes it has none. Started by another program (the start probe,
+// tests/windows/start_probe.cpp) with CREATE_NO_WINDOW it has a console of its own
+// without a window; detached, it has none.
 //
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine). The
 // terminal is a pseudo-terminal of script(1).
@@ -13,6 +15,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { run } from '../process/harness.mjs';
+import { commandLine, probeCommand, startedBy, stillRunning } from './start-probe.mjs';
 import { onTerminal, playerCommand, sleep } from './terminal.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-console-'));
@@ -36,33 +39,61 @@ describe('a failure before serving', () => {
     ['the bind failure', async () => {
       const holder = await holdPort();
       return {
-        args: ['--no-open', '--port', String(holder.address().port)], status: 1, message: /^bind\/listen: .+$/m,
+        args: ['--no-open', '--port', String(holder.address().port)],
+        status: 1,
+        message: /^bind\/listen: .+\nPort \d+ is already in use, .+\nTry --port 0, .+$/m,
         release: () => new Promise((done) => holder.close(done)),
       };
     }],
   ];
 
+  // Alone on a console with a window, reading its input from there.
+  const ownConsole = [
+    ['on a console of its own', (args) => playerCommand(args)],
+    ['alone on the console of the program that started it', (args) => probeCommand('own-console', commandLine(args), 60_000)],
+  ];
+  // No person can press Enter: ended at once (the probe's wait is only a bound for a hang).
+  const nobodyThere = [
+    ['started with CREATE_NO_WINDOW (a console without a window)', 'no-window'],
+    ['started detached (no console)', 'detached'],
+  ];
+
   for (const [label, setUp] of failures) {
-    test(`${label}, on a console of its own: the message, the prompt, and Enter ends it with the same status`, async () => {
-      const { args, status, message, release = async () => {} } = await setUp();
-      const terminal = onTerminal(playerCommand(args), { cwd: scratch });
-      try {
-        const screen = await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
-        const lines = screen.split('\n');
-        const at = lines.findIndex((line) => message.test(line));
-        assert.ok(at >= 0, `message on the screen: ${JSON.stringify(screen)}`);
-        assert.equal(lines[at + 1], prompt, 'the prompt follows the message');
-        await terminal.waitForRawMode();
-        await sleep(1000);
-        assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter');
-        terminal.type('\r');
-        await terminal.waitFor(/^status=\d+$/m);
-        assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
-      } finally {
-        await terminal.end();
-        await release();
-      }
-    });
+    for (const [where, command] of ownConsole) {
+      test(`${label}, ${where}: the message, the prompt, and Enter ends it with the same status`, async () => {
+        const { args, status, message, release = async () => {} } = await setUp();
+        const terminal = onTerminal(command(args), { cwd: scratch });
+        try {
+          const screen = await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
+          const found = message.exec(screen);
+          assert.ok(found, `message on the screen: ${JSON.stringify(screen)}`);
+          const after = screen.slice(found.index + found[0].length).split('\n');
+          assert.equal(after[1], prompt, 'the prompt follows the message');
+          await terminal.waitForRawMode();
+          await sleep(1000);
+          assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter');
+          terminal.type('\r');
+          await terminal.waitFor(/^status=\d+$/m);
+          assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
+        } finally {
+          await terminal.end();
+          await release();
+        }
+      });
+    }
+
+    for (const [where, way] of nobodyThere) {
+      test(`${label}, ${where}: no wait, its status`, async () => {
+        const { args, status, release = async () => {} } = await setUp();
+        try {
+          const result = startedBy(way, commandLine(args), { waitMs: 8000, cwd: scratch });
+          assert.notEqual(result.status, stillRunning, 'still running after 8 s');
+          assert.equal(result.status, status, result.stderr);
+        } finally {
+          await release();
+        }
+      });
+    }
 
     const shared = [
       ['through cmd /c, on a shared console', { through: ['cmd', '/c'] }],

@@ -13,11 +13,11 @@ import { exe } from '../process/harness.mjs';
 
 const objdump = process.env.TAPEOWL_OBJDUMP || 'x86_64-w64-mingw32-objdump';
 
-// DLLs that every Windows installation has: the kernel, Windows Sockets, the shell (for
-// the command line as UTF-16), and the C runtime (msvcrt.dll, or the Universal C Runtime
-// and its api-set names).
-const systemDlls = [/^kernel32\.dll$/, /^ws2_32\.dll$/, /^shell32\.dll$/, /^msvcrt\.dll$/, /^ucrtbase\.dll$/,
-  /^api-ms-win-crt-[a-z0-9-]+\.dll$/];
+// DLLs that every Windows installation has: the kernel, Windows Sockets, the advanced
+// API (whose random numbers seed the stack protector's guard), and the C runtime
+// (msvcrt.dll, or the Universal C Runtime and its api-set names).
+const systemDlls = [/^kernel32\.dll$/, /^ws2_32\.dll$/, /^advapi32\.dll$/, /^msvcrt\.dll$/,
+  /^ucrtbase\.dll$/, /^api-ms-win-crt-[a-z0-9-]+\.dll$/];
 
 function headers() {
   const result = spawnSync(objdump, ['-p', exe], { encoding: 'utf8' });

@@ -13,13 +13,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { capture, exchange, pageResponse, spawnInGroup, startServer } from '../process/harness.mjs';
+import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { privatePrefix } from './private-prefix.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 // The environment of a run in the given UTF-8 locale (C, ru_RU, ja_JP).
@@ -84,37 +84,25 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
 // A port below 1024 is refused to a process without the right to bind it, and Wine
 // reports that as WSAEACCES (10013), the code a port reserved by Windows gives. Wine's
 // server makes the sockets, so the server must lack that right: a server of its own, in
-// a user namespace, on a copy of the run's prefix (hard links: instant, and the server
-// replaces rather than rewrites the registry files it saves). As a user other than root
+// a user namespace, on a private copy of the run's prefix. As a user other than root
 // the suite's own server lacks the right already.
 function serverWithoutLowPorts() {
   if (process.getuid() !== 0) return { env: {}, stop: () => {} };
   if (spawnSync('unshare', ['--user', '--map-root-user', 'true']).status !== 0) return null;
-  const prefix = path.join(scratch, 'prefix');
-  const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), prefix]);
-  assert.equal(copied.status, 0, `copying the Wine prefix: ${copied.stderr}`);
-  const env = { WINEPREFIX: prefix };
-  const server = spawnInGroup('unshare', ['--user', '--map-root-user', 'wineserver', '--foreground', '--persistent'],
-    { env: { ...process.env, ...env }, stdio: 'ignore' });
-  // The prefix's services start with the first program; their streams go nowhere, so
-  // that no later run waits for them to close its pipes.
-  spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
-    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
-  return {
-    env,
-    stop() {
-      spawnSync('wineserver', ['-k'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-      server.kill('SIGKILL');
-    },
-  };
+  return privatePrefix(path.join(scratch, 'prefix'), { wrap: ['unshare', '--user', '--map-root-user'] });
 }
 const restricted = serverWithoutLowPorts();
 after(() => restricted?.stop());
 const unavailable = restricted ? false : 'running as root, and no user namespace to drop the right to bind low ports';
 
 describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavailable }, () => {
-  const advice = (port) => `Port ${port} may be reserved by Windows; see netsh interface ipv4 show ` +
-    'excludedportrange protocol=tcp, or try --port 0.';
+  // The lines after the reason: both causes, how to see each, and the way out.
+  const advice = (port) => [
+    `Port ${port} may be reserved by Windows, or in use by another user's program.`,
+    'Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp',
+    'Ports in use: netstat -ano -p tcp',
+    'Or try --port 0, which lets the system choose a free port.',
+  ];
   const run = (port, env) => {
     const [file, ...args] = playerArgv(['--no-open', '--port', String(port)]);
     const result = spawnSync(file, args, { env: { ...env, ...restricted.env }, encoding: 'utf8', timeout: 60_000 });
@@ -127,7 +115,7 @@ describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavaila
       const result = run(port, utf8);
       assert.equal(result.status, 1);
       assert.equal(result.stdout, '');
-      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port))}\\r\\n$`));
+      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port).join('\r\n'))}\\r\\n$`));
     });
   }
 
@@ -152,7 +140,7 @@ describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavaila
         const lines = screen.split('\n');
         const at = lines.indexOf(`bind/listen: ${reason}`);
         assert.ok(at >= 0, `the same reason on the console: ${JSON.stringify(screen)}`);
-        assert.equal(lines[at + 1], advice(80));
+        assert.deepEqual(lines.slice(at + 1, at + 1 + advice(80).length), advice(80));
         assert.match(screen, /^status=1$/m);
       } finally {
         await terminal.end();

@@ -7,7 +7,9 @@
 // the program prints reaches the pipe as "\r\n", as it does in a Windows console. The
 // export file is opened in binary mode and must not change at all.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -17,6 +19,8 @@ import {
   capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
 import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
+import { privatePrefix } from './private-prefix.mjs';
+import { windowsPath } from './start-probe.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -43,11 +47,16 @@ function assertCrlf(text, label) {
 describeEndingCommandLines('\r\n', (result, label) => assertCrlf(result.stdout + result.stderr, label));
 
 describe('screenshot export', () => {
-  // A name relative to the working folder, and a full path on Wine's drive Z:, which is
-  // the host's root folder.
+  // A name relative to the working folder, and full paths on Wine's drive Z:, which is
+  // the host's root folder; the long one passes 260 characters (Wine takes such paths
+  // whether or not a program says it can).
+  const longFolder = path.join(scratch, ...['a', 'b', 'c'].map((letter) => letter.repeat(100)));
+  mkdirSync(longFolder, { recursive: true });
   const written = [
     ['a name in the working folder', 'shot.png', path.join(scratch, 'shot.png')],
-    ['a full Windows path', `Z:${path.join(scratch, 'drive.png').replaceAll('/', '\\')}`, path.join(scratch, 'drive.png')],
+    ['a full Windows path', windowsPath(path.join(scratch, 'drive.png')), path.join(scratch, 'drive.png')],
+    ['a full Windows path of more than 260 characters', windowsPath(path.join(longFolder, 'long.png')),
+      path.join(longFolder, 'long.png')],
   ];
   for (const [label, argument, file] of written) {
     test(`writes the embedded capture byte for byte: ${label}`, () => {
@@ -104,10 +113,14 @@ describeStartup('\r\n');
 describe('a port that is taken', () => {
   // The reason is Windows Sockets' own, for WSAEADDRINUSE (10048), never the C runtime's
   // errno text. Windows has a message for the code; Wine's message table has none, and
-  // the launcher then names the code itself. The launcher sets no address-reuse option
+  // the launcher then names the code itself. Advice follows that names the port and
+  // the likeliest holder, and the way out. The launcher sets no address-reuse option
   // on Windows, and a second listener is still refused. (That a restart is not held back
   // by connections in TIME_WAIT only real Windows can show; Wine follows Linux there.)
-  const addressInUse = /^bind\/listen: (?:Only one usage of each socket address \(protocol\/network address\/port\) is normally permitted|socket error 10048)\r\n$/;
+  const addressInUse = (port) => new RegExp('^bind/listen: (?:Only one usage of each socket address ' +
+    '\\(protocol/network address/port\\) is normally permitted|socket error 10048)\r\n' +
+    `Port ${port} is already in use, perhaps by the player itself, still running in another window\\.\r\n` +
+    'Try --port 0, which lets the system choose a free port\\.\r\n$');
 
   const holders = [
     ['by another instance', async () => {
@@ -127,7 +140,7 @@ describe('a port that is taken', () => {
         const result = run(['--no-open', '--port', String(holder.port)]);
         assert.equal(result.status, 1);
         assert.equal(result.stdout, '');
-        assert.match(result.stderr, addressInUse);
+        assert.match(result.stderr, addressInUse(holder.port));
       } finally {
         await holder.release();
       }
@@ -150,7 +163,8 @@ describe('a port that is taken', () => {
 });
 
 describe('opening the browser', () => {
-  // The launcher runs start "" "URL" through the command interpreter. Under Wine, start
+  // The launcher runs start "" "URL" through the system folder's command interpreter,
+  // with /d (no AutoRun commands), and waits for it at most 3 s. Under Wine, start
   // hands the address to winebrowser, which passes it on to the host's xdg-open: here a
   // stand-in that records its arguments and then lingers, as a browser would.
   test('start receives the whole address, & and all, and serving goes on', async () => {
@@ -171,6 +185,34 @@ describe('opening the browser', () => {
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse), 'serves while the browser runs');
       assert.equal(server.stderr(), '');
+    });
+  });
+
+  // Where the command prompt is disabled by policy, cmd.exe prints a notice and waits for
+  // a key. Here a stand-in that never returns takes its place, in a private prefix; Wine
+  // loads that file rather than its own interpreter only when told to (cmd.exe=n).
+  test('a command interpreter that never returns holds serving back by at most 3 s, and receives the whole command', async (t) => {
+    const record = path.join(scratch, 'interpreter.txt');
+    const standIn = path.join(path.dirname(exe), 'cmd-stand-in.exe');
+    const prefix = privatePrefix(path.join(scratch, 'stand-in-prefix'), {
+      prepare(folder) {
+        const interpreter = path.join(folder, 'drive_c', 'windows', 'system32', 'cmd.exe');
+        rmSync(interpreter); // a hard link to the run's own prefix
+        copyFileSync(standIn, interpreter);
+      },
+    });
+    t.after(() => prefix.stop());
+    const env = {
+      ...process.env, ...prefix.env,
+      WINEDLLOVERRIDES: `${process.env.WINEDLLOVERRIDES || ''};cmd.exe=n`,
+      TAPEOWL_STAND_IN_RECORD: windowsPath(record),
+    };
+    await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
+      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 4000 });
+      assert.ok(result.data.equals(pageResponse), `the page within 4 s of the banner (${result.data.length} bytes)`);
+      for (let i = 0; i < 300 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(readFileSync(record, 'utf8'),
+        `"C:\\windows\\system32\\cmd.exe" /d /c start "" "http://127.0.0.1:${server.port}/?theme=toy&fullscreen"`);
     });
   });
 });

@@ -40,7 +40,7 @@ describe('the ZIP for Windows', () => {
 
   // What a Windows user needs to know before and while running it, and every option the
   // program's own help names.
-  test('README.txt tells how to start and stop it, the unsigned-file warning, every option and the licence', () => {
+  test('README.txt tells how to unblock, start and stop it, what Windows may say, every option, the statuses and the licence', () => {
     const options = new Set(run(['--help']).stdout.match(/--[a-z-]+/g));
     options.add('--help');
     assert.ok(options.size >= 9, [...options].join(' '));
@@ -48,6 +48,10 @@ describe('the ZIP for Windows', () => {
       ['how to start it', /Double-click tapeowl-bluefern22\.exe/],
       ['how to stop it', /Ctrl-C/],
       ['the unsigned-file warning', /"More info", then "Run anyway"/],
+      ['the Unblock step before unpacking', /Properties, tick "Unblock"/],
+      ['Smart App Control', /Smart App Control blocks unsigned\s+programs/],
+      ['the status after Ctrl-C', /0xC000013A \(shown as -1073741510\)/],
+      ['the PowerShell encoding', /\[Console\]::OutputEncoding = \[System\.Text\.Encoding\]::UTF8/],
       ...[...options].map((option) => [option, new RegExp(`\\s${option}\\b`)]),
       ['the licence', /LICENSE\.txt/],
     ];

@@ -112,6 +112,7 @@ describe('the manifest', () => {
     ['runs as the invoker, never with a UAC prompt', /<requestedExecutionLevel level="asInvoker" uiAccess="false"\/>/],
     ['supports Windows 10 and 11', /<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"\/>/],
     ['sets UTF-8 as the process code page', /<activeCodePage xmlns="http:\/\/schemas\.microsoft\.com\/SMI\/2019\/WindowsSettings">UTF-8<\/activeCodePage>/],
+    ['takes paths over 260 characters where the system allows them', /<longPathAware xmlns="http:\/\/schemas\.microsoft\.com\/SMI\/2016\/WindowsSettings">true<\/longPathAware>/],
   ];
   for (const [label, pattern] of settings) {
     test(label, () => assert.match(text, pattern));

@@ -24,7 +24,8 @@ int inheritable(SOCKET socket) {
 
 } // namespace
 
-int main() {
+// Entered through the platform layer's wmain, as the player is.
+int program_main(int, char**) {
     if (net_startup() != 0) {
         return 2;
     }

@@ -8,7 +8,7 @@ import { exe } from '../process/harness.mjs';
 import { ownGroup, spawnInGroup } from '../../tools/process-groups.mjs';
 
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
-const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+export const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // What a terminal shows for Wine's console output: cursor moves over blank cells become

@@ -1,0 +1,81 @@
+// Raw command lines, handed to CreateProcessW unit for unit by the start probe
+// (tests/windows/start_probe.cpp): the executable splits them as the C runtime does, as
+// every other Windows program does, and takes them in any script. An argument that is
+// not valid UTF-16 is shown with U+FFFD, and never names the export file.
+//
+// Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+
+import { exe } from '../process/harness.mjs';
+import { startedBy } from './start-probe.mjs';
+
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-arguments-'));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+const program = path.basename(exe);
+
+// The executable started with the command line `program` + tail, on pipes.
+const runWith = (tail, options = {}) => startedBy('piped', `${program}${tail}`, options);
+
+describe('a raw command line is split as the C runtime splits it', () => {
+  // Each tail holds two arguments. The first shows alone, as an unknown option; after
+  // --geometry, which takes the first as its value, the second shows so.
+  const cases = [
+    ['doubled quotes inside quotes: a quote, and the quotes go on', ' "x""y" z', ['x"y', 'z']],
+    ['doubled quotes inside quotes, before a blank', ' "x"" y" z', ['x" y', 'z']],
+    ['backslashes before a quote: halved, an odd one makes the quote literal', ' a\\\\\\"b "c\\\\"', ['a\\"b', 'c\\']],
+    ['backslashes elsewhere: as they are', ' a\\\\b c\\', ['a\\\\b', 'c\\']],
+    ['quotes within an argument', ' a"b c"d "e"f', ['ab cd', 'ef']],
+    ['empty arguments', ' "" ""', ['', '']],
+    ['an empty argument last', ' x ""', ['x', '']],
+    ['tabs and runs of blanks between arguments', ' \t x \t  y  ', ['x', 'y']],
+    ['non-ASCII, quoted with a blank and bare', ' "Снимки экрана" 写真', ['Снимки экрана', '写真']],
+    ['a character outside the Basic Multilingual Plane', ' 🎞️ "a🦉b"', ['🎞️', 'a🦉b']],
+  ];
+  for (const [label, tail, [first, second]] of cases) {
+    test(label, () => {
+      const alone = runWith(tail);
+      assert.deepEqual(alone, { status: 2, stdout: '', stderr: `unknown option ${first}\r\n` }, 'the first argument');
+      const after = runWith(` --geometry${tail}`);
+      assert.deepEqual(after, { status: 2, stdout: '', stderr: `unknown option ${second}\r\n` }, 'the second argument');
+    });
+  }
+});
+
+describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
+  const echoed = [
+    ['an unknown option: shown with U+FFFD in its place', ' x\uD800y', 'unknown option x\uFFFDy'],
+    ['a theme name: shown with U+FFFD in its place', ' --theme \uDC00nord', 'invalid theme \uFFFDnord'],
+  ];
+  for (const [label, tail, message] of echoed) {
+    test(label, () => {
+      const result = runWith(tail);
+      assert.equal(result.status, 2);
+      assert.ok(result.stderr.startsWith(`${message}\r\n`), JSON.stringify(result.stderr));
+    });
+  }
+
+  // Written, the file would have U+FFFD in its name where the surrogate was: another
+  // name than the one given, reported as written under it. A folder so named is there,
+  // so that only the surrogate can stop the export.
+  const exports = [
+    ['as the next argument', ' --screenshot shot\uD800.png'],
+    ['after an equals sign', ' --screenshot=shot\uDFFF.png'],
+    ['in a folder name', ' --screenshot "a\uD83D folder\\shot.png"'],
+  ];
+  for (const [label, tail] of exports) {
+    test(`used as the export path, ${label}: status 1, "screenshot: " and a reason, no file`, () => {
+      const folder = mkdtempSync(path.join(scratch, 'export-'));
+      mkdirSync(path.join(folder, 'a\uFFFD folder'));
+      const result = runWith(tail, { cwd: folder });
+      assert.equal(result.status, 1, result.stdout);
+      assert.equal(result.stdout, '');
+      assert.match(result.stderr, /^screenshot: \S[^\r\n]*\r\n$/);
+      assert.deepEqual(readdirSync(folder, { recursive: true }), ['a\uFFFD folder']);
+    });
+  }
+});

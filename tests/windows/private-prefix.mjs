@@ -1,0 +1,58 @@
+// A Wine prefix of a test's own: a copy of the run's prefix in folder, with a Wine server
+// of its own, so that what the test changes there or runs there stays there. The copy is
+// made of hard links (instant; the server replaces rather than rewrites the registry files
+// it saves), so a file to be changed must be replaced, never written in place.
+import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
+
+// The ids of the processes started with folder as their Wine prefix.
+function processesOf(folder) {
+  const entry = `WINEPREFIX=${folder}`;
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(entry);
+    } catch {
+      return false; // ended, or not ours to read
+    }
+  }).map(Number);
+}
+
+// wrap: a host command put before the server (such as unshare); prepare(copy): changes
+// the copy before anything runs in it. Returns { env, folder, stop() }, env to be
+// merged into a run's environment.
+export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
+  const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), folder]);
+  if (copied.status !== 0) throw new Error(`copying the Wine prefix: ${copied.stderr}`);
+  prepare(folder);
+  const env = { WINEPREFIX: folder };
+  // The server goes to the background once it listens, so it is there before anything
+  // runs: a program started before it would start a server of its own, without wrap.
+  const serverCommand = [...wrap, 'wineserver', '--persistent'];
+  const started = spawnSync(serverCommand[0], serverCommand.slice(1),
+    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 60_000 });
+  if (started.status !== 0) throw new Error(`starting the Wine server: status ${started.status}, ${started.error}`);
+  // The prefix's services start with the first program; their streams go nowhere, so
+  // that no later run waits for them to close its pipes.
+  spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
+    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
+  return {
+    env,
+    folder,
+    // wineserver -k cannot reach a server in another user namespace; whatever is left
+    // is found by the prefix in its environment.
+    stop() {
+      spawnSync('wineserver', ['-k'], { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 60_000 });
+      for (const pid of processesOf(folder)) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+    },
+  };
+}

@@ -1,0 +1,38 @@
+// The start probe (tests/windows/start_probe.cpp), built beside the executable: it starts
+// the executable in one of several ways, with a command line given unit for unit.
+import path from 'node:path';
+
+import { exe, run } from '../process/harness.mjs';
+import { quote } from './terminal.mjs';
+
+export const probe = path.join(path.dirname(exe), 'start-probe.exe');
+const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
+
+// The probe's status when the child still ran at the end of the wait.
+export const stillRunning = 124;
+
+// The executable's file as Wine's drive Z: names it (Z: is the host's root folder).
+export const windowsPath = (file) => `Z:${path.resolve(file).replaceAll('/', '\\')}`;
+
+// A command line of the executable from arguments that need no quoting.
+export function commandLine(args) {
+  for (const arg of args) if (!/^[^\s"]+$/.test(arg)) throw new Error(`needs quoting: ${arg}`);
+  return [path.basename(exe), ...args].join(' ');
+}
+
+// The probe's arguments: the way, the executable, the command line as UTF-16 units of
+// four hex digits (lone surrogates and all), the longest wait.
+export function probeArgs(way, line, waitMs) {
+  const units = Array.from({ length: line.length }, (_, i) => line.charCodeAt(i).toString(16).padStart(4, '0'));
+  return [way, windowsPath(exe), units.join(''), String(waitMs)];
+}
+
+// Runs the probe to its end with pipes: { status, stdout, stderr }.
+export function startedBy(way, line, { waitMs = 30_000, ...options } = {}) {
+  return run(probeArgs(way, line, waitMs), { executable: probe, ...options });
+}
+
+// The probe's shell command line for a terminal; the status follows as "status=N".
+export function probeCommand(way, line, waitMs) {
+  return [...prefix, probe, ...probeArgs(way, line, waitMs)].map(quote).join(' ') + '; echo status=$?';
+}

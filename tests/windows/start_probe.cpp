@@ -1,0 +1,117 @@
+// Starts a program the way other programs start console programs, with a command line
+// given unit for unit, and reports how it ended. For tests/windows/ (run by
+// tools/wine-tests):
+//
+//   start-probe.exe WAY PROGRAM COMMAND-LINE WAIT-MS
+//
+// PROGRAM is a Windows path; COMMAND-LINE is the child's whole command line as UTF-16
+// units, four hex digits each, so that it reaches CreateProcessW exactly as written
+// (unpaired surrogates included). WAY is one of:
+//
+//   piped        on the probe's console, if any, with the probe's standard handles
+//   no-window    CREATE_NO_WINDOW and no redirection: a console of its own, no window
+//   detached     DETACHED_PROCESS and no redirection: no console at all
+//   own-console  on the probe's console, which the probe leaves before the child runs:
+//                the child is then alone on a console with a window, as a program
+//                double-clicked in Explorer is
+//
+// The probe waits at most WAIT-MS for the child. Its status is the child's; when the
+// child still runs then, the probe ends it and prints "still running" where it can,
+// with status 124. Status 125 means the probe itself failed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr int probe_failed = 125;
+constexpr int still_running = 124;
+
+wchar_t command_line[32768];
+
+// Four hex digits per unit; false on anything else or when it does not fit.
+bool decode_units(const wchar_t* hex) {
+    std::size_t length = std::wcslen(hex);
+    if (length % 4 != 0 || length / 4 >= sizeof command_line / sizeof(wchar_t)) {
+        return false;
+    }
+    for (std::size_t unit = 0; unit < length / 4; ++unit) {
+        unsigned value = 0;
+        for (std::size_t digit = 0; digit < 4; ++digit) {
+            wchar_t c = hex[unit * 4 + digit];
+            int nibble = c >= L'0' && c <= L'9'   ? c - L'0'
+                         : c >= L'a' && c <= L'f' ? c - L'a' + 10
+                         : c >= L'A' && c <= L'F' ? c - L'A' + 10
+                                                  : -1;
+            if (nibble < 0) {
+                return false;
+            }
+            value = value * 16 + static_cast<unsigned>(nibble);
+        }
+        command_line[unit] = static_cast<wchar_t>(value);
+    }
+    command_line[length / 4] = L'\0';
+    return true;
+}
+
+struct way {
+    const wchar_t* name;
+    DWORD flags;
+    bool pass_handles;
+};
+
+const way ways[] = {
+    {L"piped", 0, true},
+    {L"no-window", CREATE_NO_WINDOW, false},
+    {L"detached", DETACHED_PROCESS, false},
+    {L"own-console", CREATE_SUSPENDED, false},
+};
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const way* chosen = nullptr;
+    for (const way& candidate : ways) {
+        if (argc == 5 && std::wcscmp(argv[1], candidate.name) == 0) {
+            chosen = &candidate;
+        }
+    }
+    if (!chosen || !decode_units(argv[3])) {
+        std::fputs("usage: start-probe WAY PROGRAM COMMAND-LINE-HEX WAIT-MS\n", stderr);
+        return probe_failed;
+    }
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (chosen->pass_handles) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    }
+    PROCESS_INFORMATION child;
+    if (!::CreateProcessW(argv[2], command_line, nullptr, nullptr, chosen->pass_handles,
+                          chosen->flags, nullptr, nullptr, &startup, &child)) {
+        std::fprintf(stderr, "start-probe: CreateProcessW failed: %lu\n", ::GetLastError());
+        return probe_failed;
+    }
+    if (chosen->flags & CREATE_SUSPENDED) {
+        std::fflush(stdout);
+        ::FreeConsole();
+        ::ResumeThread(child.hThread);
+    }
+    DWORD waited = ::WaitForSingleObject(child.hProcess, std::wcstoul(argv[4], nullptr, 10));
+    DWORD status = probe_failed;
+    if (waited == WAIT_TIMEOUT) {
+        ::TerminateProcess(child.hProcess, still_running);
+        ::WaitForSingleObject(child.hProcess, INFINITE);
+        std::puts("still running");
+        status = still_running;
+    } else if (waited != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.hProcess, &status)) {
+        status = probe_failed;
+    }
+    std::fflush(stdout);
+    return static_cast<int>(status);
+}

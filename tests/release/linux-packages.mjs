@@ -167,12 +167,11 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
     // one, and the checking routines they call: the stack protector's and the
     // fortified C library's.
     const checked = [
-      ['main', 'stack_chk_fail'],
-      ['main', 'snprintf_chk'],
+      ['program_main', 'stack_chk_fail'],
+      ['program_main', 'snprintf_chk'],
       ['console_printf', 'stack_chk_fail'],
       ['console_printf', 'vfprintf_chk'],
       ['launch_browser', 'stack_chk_fail'],
-      ['format_response_head', 'snprintf_chk'],
     ];
 
     describe('the .tar.gz: the static executable', () => {
@@ -259,8 +258,11 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
 
       test('links the C library dynamically, hardened as hardening-check sees it', () => {
         const exe = path.join(open('deb').prefix, 'bin', packageName);
-        // On 64-bit Arm the stack protector's guard, __stack_chk_guard, is the loader's.
-        const needed = { x86_64: ['libc.so.6'], aarch64: ['libc.so.6', 'ld-linux-aarch64.so.1'] };
+        // The loader, which libc6 holds too, is named on both: the unwinder that
+        // -static-libgcc links in finds frame tables with its _dl_find_object, the static
+        // C++ runtime's thread-locals take its __tls_get_addr, and on 64-bit Arm the stack
+        // protector's guard, __stack_chk_guard, is the loader's.
+        const needed = { x86_64: ['libc.so.6', 'ld-linux-x86-64.so.2'], aarch64: ['libc.so.6', 'ld-linux-aarch64.so.1'] };
         assert.deepEqual(elfFacts(exe, buildTool(build, 'CMAKE_READELF')).needed, needed[processorOf(exe).system]);
         const verdicts = hardeningCheck(exe);
         // Control-flow marking needs every object linked in to carry it (see README).

@@ -7,6 +7,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { ownGroup } from '../../tools/process-groups.mjs';
+
 const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
 
 // The ids of the processes started with folder as their Wine prefix.
@@ -19,6 +21,16 @@ function processesOf(folder) {
       return false; // ended, or not ours to read
     }
   }).map(Number);
+}
+
+// The process group of pid, or null once it has ended.
+function groupOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+  } catch {
+    return null;
+  }
 }
 
 // wrap: a host command put before the server (such as unshare); prepare(copy): changes
@@ -39,6 +51,12 @@ export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
   // that no later run waits for them to close its pipes.
   spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
     { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
+  // The server, once in the background, and the prefix's services each start a session
+  // of their own, out of the test file's groups: these groups end with the test file,
+  // however it ends, as its own do. Its own group is the test runner's.
+  const own = groupOf(process.pid);
+  const groups = new Set(processesOf(folder).map(groupOf));
+  for (const group of groups) if (group !== null && group !== own) ownGroup(group);
   return {
     env,
     folder,

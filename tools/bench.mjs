@@ -4,13 +4,11 @@
 // with the CPU time of the client and of the server beside every figure, start-up time,
 // peak memory. Run through tools/bench, which builds the player, the client, the floor
 // and the probe first.
-import { execFile } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
 
 import { spawnInGroup } from './process-groups.mjs';
 
@@ -39,7 +37,23 @@ for (let i = 2; i < process.argv.length; i += 2) {
   options[key] = typeof options[key] === 'number' ? Number(process.argv[i + 1]) : process.argv[i + 1];
 }
 
-const run = promisify(execFile);
+// Runs a program to its end: { stdout, stderr }, or a rejection naming how it ended. In a
+// group of its own, like the servers, so that what it starts (the probe starts a server)
+// ends with this process too.
+function run(file, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawnInGroup(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout += chunk; });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.once('error', reject);
+    child.once('close', (code, signal) => {
+      if (code === 0) resolve({ stdout, stderr });
+      else reject(new Error(`${file} ended with ${signal || `status ${code}`}: ${stderr}`));
+    });
+  });
+}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);

@@ -1,8 +1,8 @@
 // Side-by-side benchmark of the player against nginx and against a floor (the least a
-// one-thread, one-connection-at-a-time server can do, tools/bench-floor.c) serving the
-// same two files on loopback: requests per second and latency with tools/bench-client,
+// one-thread, one-connection-at-a-time server can do, tools/bench/bench-floor.c) serving the
+// same two files on loopback: requests per second and latency with tools/bench/bench-client,
 // with the CPU time of the client and of the server beside every figure, start-up time,
-// peak memory. Run through tools/bench, which builds the player, the client, the floor
+// peak memory. Run through tools/bench/bench, which builds the player, the client, the floor
 // and the probe first.
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -10,14 +10,14 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { spawnInGroup } from './process-groups.mjs';
+import { spawnInGroup } from '../process-groups.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const options = {
   exe: path.join(root, 'build', 'tapeowl-bluefern22'),
-  probe: path.join(root, 'build', 'startup-probe'), // tools/startup-probe.c, built by tools/bench
-  client: path.join(root, 'build', 'bench-client'), // tools/bench-client.c, built by tools/bench
-  floor: path.join(root, 'build', 'bench-floor'), // tools/bench-floor.c, built by tools/bench
+  probe: path.join(root, 'build', 'startup-probe'), // tools/bench/startup-probe.c, built by tools/bench/bench
+  client: path.join(root, 'build', 'bench-client'), // tools/bench/bench-client.c, built by tools/bench/bench
+  floor: path.join(root, 'build', 'bench-floor'), // tools/bench/bench-floor.c, built by tools/bench/bench
   nginx: 'nginx',
   duration: 5, // seconds per client run
   rounds: 3, // each scenario runs this often on each server, alternating which goes first
@@ -30,7 +30,7 @@ const options = {
 for (let i = 2; i < process.argv.length; i += 2) {
   const key = process.argv[i].replace(/^--/, '');
   if (!(key in options) || process.argv[i + 1] === undefined) {
-    console.error('usage: tools/bench [--exe PATH] [--floor PATH] [--duration S] [--rounds N] [--starts N] ' +
+    console.error('usage: tools/bench/bench [--exe PATH] [--floor PATH] [--duration S] [--rounds N] [--starts N] ' +
       '[--serverCpu LIST|none] [--clientCpus LIST|none]');
     process.exit(2);
   }
@@ -353,7 +353,7 @@ function report(results, startup, peak, nginxMaster) {
     ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ').trimEnd();
   console.log(`\nmedians of ${options.rounds} interleaved runs of ${options.duration} s each ` +
     `(bench-client, 1 and 8 threads); nginx ${nginxVersion}, one worker, keep-alive off; ` +
-    'floor: tools/bench-floor.c (accept, one recv, one sendfile from a memory file, close); ' +
+    'floor: tools/bench/bench-floor.c (accept, one recv, one sendfile from a memory file, close); ' +
     `servers on CPU ${options.serverCpu}, client on CPUs ${options.clientCpus}; ` +
     'CPU: server/client, percent of one CPU; /nginx, /floor: the player\'s figure over theirs');
   console.log(line(header));
@@ -366,7 +366,7 @@ try {
   const { stderr } = await run(options.nginx, ['-v']);
   nginxVersion = stderr.trim().replace(/^nginx version: /, '');
 } catch (error) {
-  console.error(`tools/bench needs nginx: ${error.message}`);
+  console.error(`tools/bench/bench needs nginx: ${error.message}`);
   process.exit(1);
 }
 await main();

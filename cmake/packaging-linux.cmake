@@ -56,7 +56,7 @@ install(FILES ${linux_source}/${package_name}.desktop DESTINATION share/applicat
 install(FILES ${PROJECT_SOURCE_DIR}/launcher/windows/${package_name}-icon.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME ${package_name}.svg
         COMPONENT desktop)
-# The sizes tools/make-icon.mjs draws.
+# The sizes tools/generate/make-icon.mjs draws.
 foreach(size 16 22 24 32 48 64 128 256)
   install(FILES ${linux_source}/icons/${package_name}-${size}.png
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME ${package_name}.png

@@ -66,7 +66,7 @@ test('the repeated runs stand literally in the page and match their generator', 
   assert.doesNotMatch(select, /selected/);
   assert.equal(text.match(/<input aria-label="\d+Hz gain" type=range min=-?\d+ max=\d+ value=-?\d+ style="width:58px">/g).length, 66,
     'sixty-six band sliders with their attributes in order');
-  execFileSync(process.execPath, [join(REPO_ROOT, 'tools', 'gen-page-parts.mjs'), '--check'], { stdio: 'pipe' });
+  execFileSync(process.execPath, [join(REPO_ROOT, 'tools', 'generate', 'gen-page-parts.mjs'), '--check'], { stdio: 'pipe' });
 });
 
 // Top-level names of one classic script: compile and run it in an empty realm. It

@@ -9,7 +9,7 @@ import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { capture, exchange, run, startServer } from '../process/harness.mjs';
-import { decodePng } from '../../tools/png.mjs';
+import { decodePng } from '../../tools/capture/png.mjs';
 
 const WIDTH = 1440;
 const HEIGHT = 1509;

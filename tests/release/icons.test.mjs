@@ -4,12 +4,12 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { buildPng, HICOLOR_SIZES, hicolorFile, ICON_SOURCE } from '../../tools/make-icon.mjs';
+import { buildPng, HICOLOR_SIZES, hicolorFile, ICON_SOURCE } from '../../tools/generate/make-icon.mjs';
 
 const source = readFileSync(ICON_SOURCE, 'utf8');
 for (const size of HICOLOR_SIZES) {
   test(`the ${size} px icon is the generator's drawing of the SVG`, () => {
     assert.ok(buildPng(source, size).equals(readFileSync(hicolorFile(size))),
-      'run node tools/make-icon.mjs and commit the result');
+      'run node tools/generate/make-icon.mjs and commit the result');
   });
 }

@@ -12,8 +12,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { gunzipSync } from 'node:zlib';
 
-import { HICOLOR_SIZES, hicolorFile, ICON_SOURCE } from '../../tools/make-icon.mjs';
-import { decodePng } from '../../tools/png.mjs';
+import { HICOLOR_SIZES, hicolorFile, ICON_SOURCE } from '../../tools/generate/make-icon.mjs';
+import { decodePng } from '../../tools/capture/png.mjs';
 import { describeEmptyRoot } from './empty-root.mjs';
 import { disassembledFunctions, elfFacts, glibcVersionsNeeded, hardeningCheck } from './hardening.mjs';
 import {

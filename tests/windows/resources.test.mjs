@@ -8,8 +8,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { buildIcon, ICON_FILE, ICON_SIZES, ICON_SOURCE } from '../../tools/make-icon.mjs';
-import { decodePng } from '../../tools/png.mjs';
+import { buildIcon, ICON_FILE, ICON_SIZES, ICON_SOURCE } from '../../tools/generate/make-icon.mjs';
+import { decodePng } from '../../tools/capture/png.mjs';
 import { exe, run } from '../process/harness.mjs';
 import {
   iconGroup, icoImages, resources, RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_VERSION, versionRecord,
@@ -64,7 +64,7 @@ describe('the icon', () => {
 
   test('is what the generator draws from its source, byte for byte', () => {
     assert.ok(buildIcon(readFileSync(ICON_SOURCE, 'utf8')).equals(committed),
-      'run node tools/make-icon.mjs and commit the result');
+      'run node tools/generate/make-icon.mjs and commit the result');
   });
 
   test('has one 32-bit PNG entry per size', () => {

@@ -1,4 +1,4 @@
-// The floor for tools/bench: the least that a one-thread, blocking server that takes
+// The floor for tools/bench/bench: the least that a one-thread, blocking server that takes
 // one connection at a time can do for the player's two responses. Each response, head
 // and body, waits whole in a memory file made at the start; per connection it accepts,
 // receives once, sends the chosen response with one sendfile and closes. The choice is

@@ -1,4 +1,4 @@
-// Start-up probe for tools/bench: starts a server, connects to 127.0.0.1:PORT as fast as
+// Start-up probe for tools/bench/bench: starts a server, connects to 127.0.0.1:PORT as fast as
 // it can until a connection is taken, sends one GET for /, reads until the server
 // closes, and prints the microseconds from just before the start to that close. Then
 // ends the server with SIGTERM and waits for it. Written in C so that the time measured

@@ -1,4 +1,4 @@
-// Load client for tools/bench: THREADS threads, each with one connection at a time,
+// Load client for tools/bench/bench: THREADS threads, each with one connection at a time,
 // send one GET for TARGET to 127.0.0.1:PORT, read the response with a large receive
 // buffer and large reads until the server closes, and check that exactly the head and
 // Content-Length bytes arrived. Runs for SECONDS and prints one line of JSON: requests,

@@ -1,9 +1,12 @@
 #!/usr/bin/env node
+// The generators' room (tools/generate/) holds the scripts that write files which are
+// committed and then only read by the build: this one and gen-page-parts.mjs.
+//
 // Draws the player's icon from its SVG source: the multi-size .ico that the Windows
 // resource script embeds, and the PNG sizes of the Linux desktop's hicolor theme that
 // the Linux packages install beside the SVG itself:
 //
-//   node tools/make-icon.mjs
+//   node tools/generate/make-icon.mjs
 //
 // Run by hand after changing the drawing; the outputs are committed so that building
 // needs only CMake and a compiler. They depend on nothing but the SVG: the shapes are
@@ -16,9 +19,9 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chunk, SIGNATURE } from './png.mjs';
+import { chunk, SIGNATURE } from '../capture/png.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const ICON_SOURCE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22-icon.svg');
 export const ICON_FILE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22.ico');
 export const ICON_SIZES = [16, 24, 32, 48, 256];

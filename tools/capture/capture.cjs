@@ -11,7 +11,7 @@
 //
 // Nothing leaves the machine: the demo clip and the skin photo are answered by the tool
 // from files given with --clip and --photo, or from stand-ins it draws when none are
-// given (see tools/capture-stand-ins.mjs).
+// given (see tools/capture/capture-stand-ins.mjs).
 //
 // Fonts: the page sets its text in the generic system-ui font, and its height follows
 // that font's line height. Chromium on Debian takes system-ui from fontconfig's default
@@ -27,7 +27,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const WIDTH = 1440;
 const HEIGHT = 1509;
 const DEMO_CLIP = 'https://test-videos.co.uk/vids/bigbuckbunny/mp4/h264/720/Big_Buck_Bunny_720_10s_5MB.mp4';
@@ -38,7 +38,7 @@ const CLOCK_TEXT = '00:04 / 00:10 \u00b7 PLAYING';
 // at its fourth second (on a later pass through the looping clip).
 const CONTROLS_SETTLE_MS = 5000;
 
-const USAGE = `usage: tools/capture [options]
+const USAGE = `usage: tools/capture/capture [options]
   --exe FILE      the built executable (default: $TAPEOWL_EXE or build/tapeowl-bluefern22)
   --clip FILE     the demo clip to serve (an MP4); default: a stand-in is drawn
   --photo FILE    the baseball_playground skin photo (a JPEG); default: a stand-in is drawn
@@ -253,7 +253,7 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const chromium = opts.chromium || need('chromium', 'chromium');
   const png = await import(path.join(__dirname, 'png.mjs'));
-  const { spawnInGroup } = await import(path.join(__dirname, 'process-groups.mjs'));
+  const { spawnInGroup } = await import(path.join(__dirname, '..', 'process-groups.mjs'));
   const work = opts.keep || fs.mkdtempSync(path.join(os.tmpdir(), 'tapeowl-capture-'));
   fs.mkdirSync(work, { recursive: true });
   const cleanup = () => { if (!opts.keep) fs.rmSync(work, { recursive: true, force: true }); };

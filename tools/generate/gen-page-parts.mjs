@@ -1,15 +1,18 @@
 #!/usr/bin/env node
+// The generators' room (tools/generate/) holds the scripts that write files which are
+// committed and then only read by the build: this one and make-icon.mjs.
+//
 // Writes the two long, regular runs of markup in assets/index.html: the skin
 // catalogue's 101 options and the equalizer's 66 bands. The page file stays the
 // source that the build embeds; this only rewrites those two runs in place, so
 // running it again on an up-to-date page changes nothing.
 //
-//   node tools/gen-page-parts.mjs          rewrite the runs
-//   node tools/gen-page-parts.mjs --check  exit 1 if the page's runs differ
+//   node tools/generate/gen-page-parts.mjs          rewrite the runs
+//   node tools/generate/gen-page-parts.mjs --check  exit 1 if the page's runs differ
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 
-const PAGE = fileURLToPath(new URL('../assets/index.html', import.meta.url));
+const PAGE = fileURLToPath(new URL('../../assets/index.html', import.meta.url));
 
 // The skin catalogue keeps this order; it is deliberately not sorted.
 const SKINS = [

@@ -105,6 +105,14 @@ void net_shutdown_send(socket_handle connection);
 
 void net_close(socket_handle connection);
 
+// Gives up, for the rest of the process's life, every right that serving does not use:
+// afterwards the process can accept, receive, send (from the file or the pipe it already
+// has, or from memory), close and sleep, and no longer open a file, start a program,
+// make a socket or connect anywhere. Called once, after everything that serving needs
+// is open and the browser has been started, right before the first accept. Where the
+// system refuses a step, that step is left out and serving goes on as before.
+void restrict_to_serving();
+
 // Opens url in the user's default browser without waiting for the browser, and for the
 // program that opens it at most a few seconds. Failures are ignored: serving starts
 // whether or not a browser opened. The opener starts with the system's default signal

@@ -281,6 +281,8 @@ void launch_browser(const char* url) {
     ::CloseHandle(opener.hProcess);
 }
 
+void restrict_to_serving() {}
+
 // ---- Text in any language ------------------------------------------------------------
 // The C runtime takes its argv and file names in the ANSI code page. The manifest makes
 // that UTF-8 where Windows honours it (10 version 1903 on); elsewhere, and always to be

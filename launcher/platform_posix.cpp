@@ -360,7 +360,6 @@ constexpr allowed_call serving_calls[] = {
     {__NR_rt_sigprocmask, -1, {}},
     {__NR_rt_sigaction, -1, {}},
     {__NR_sigaltstack, -1, {}},
-    {__NR_prctl, -1, {}},
 #endif
 #ifdef TAPEOWL_MEMCHECK_RUNTIME
     // The build for valgrind's memcheck only (tests/CMakeLists.txt): memcheck runs in

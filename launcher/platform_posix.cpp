@@ -391,8 +391,8 @@ constexpr std::uint32_t own_architecture = AUDIT_ARCH_AARCH64;
 #endif
 
 // Calls of another architecture's table: on x86-64 the 32-bit calls of int 0x80
-// (another architecture in the filter's data) and the x32 calls (this architecture,
-// with this bit in the number). The program makes none of them; only code put into it
+// (AUDIT_ARCH_I386 in the filter's data) and the x32 calls (this architecture, with
+// this bit in the number). The program makes none of them; only code put into it
 // would.
 constexpr std::uint32_t x32_call_bit = 0x40000000;
 
@@ -402,8 +402,9 @@ constexpr std::uint32_t x32_call_bit = 0x40000000;
 constexpr std::uint32_t refused = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t foreign = SECCOMP_RET_KILL_PROCESS;
 
-// Instructions in the filter: the architecture's test (three, and two more for the
-// x32 test), the refusal at the end, and per call two, or nine with an argument check.
+// Instructions in the filter: the architecture's test and the number's load (four, and
+// two more for the x32 test), the refusal at the end, and per call two, or nine with
+// an argument check.
 constexpr int filter_length() {
     int length = 4 + 1;
 #ifdef __x86_64__
@@ -447,15 +448,17 @@ void build_filter(filter_program& filter) {
             filter.add(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
             continue;
         }
-        // Not this call: over the check (the load, three tests and their returns, and
-        // the refusal), with the number still loaded.
+        // Not this call: over the check (the argument's load, three tests and their
+        // returns, and the number's load again), with the number still loaded. With
+        // another argument the call goes on down the list, which another entry for it
+        // (in the sanitizer's or memcheck's build) may allow.
         filter.add(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 8);
         filter.add(BPF_LD | BPF_W | BPF_ABS, data_offset_of_argument(call.argument));
         for (unsigned value : call.values) {
             filter.add(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1);
             filter.add(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
         }
-        filter.add(BPF_RET | BPF_K, refused);
+        filter.add(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     }
     filter.add(BPF_RET | BPF_K, refused);
 }

@@ -249,6 +249,16 @@ const call_case refused_calls[] = {
          socklen_t length = sizeof address;
          return ::getsockname(s.client, reinterpret_cast<sockaddr*>(&address), &length);
      }},
+#ifndef TAPEOWL_SANITIZER_RUNTIME
+    // The sanitizer build lets its runtimes write reports and give any advice.
+    {"write", [](setting& s, int&) -> long { return ::write(s.pipe_ends[1], "x", 1); }},
+    {"madvise MADV_WILLNEED",
+     [](setting&, int&) -> long {
+         static unsigned char pages[3 * 65536];
+         auto page = reinterpret_cast<std::uintptr_t>(pages + 65535) & ~std::uintptr_t{65535};
+         return ::madvise(reinterpret_cast<void*>(page), 4096, MADV_WILLNEED);
+     }},
+#endif
 };
 
 // Runs calls in a forked child after restrict (which returns whether the child may go

@@ -1,9 +1,10 @@
 // The few things the launcher needs from the operating system: TCP sockets on the
 // loopback address, sending constant data from the executable's own file, a readable
 // reason for the last socket failure, opening an address in the user's browser,
-// removing a half-written file, and text in any language on the console, in the
-// arguments and in file names. One implementation per platform (platform_windows.cpp,
-// platform_posix.cpp); nothing else in the launcher knows which platform it runs on.
+// giving up the rights that serving does not use, removing a half-written file, and
+// text in any language on the console, in the arguments and in file names. One implementation per
+// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher knows which
+// platform it runs on.
 #pragma once
 
 #include <cstddef>

@@ -288,9 +288,10 @@ struct landlock_ruleset_attributes {
     std::uint64_t scoped;             // from ABI version 6
 };
 
-// Every access right of the ABI version that the kernel speaks, and the size of the
-// attributes that version reads: a right the kernel does not know makes the ruleset
-// invalid, and a right it knows but the ruleset leaves out stays granted.
+// Every access right of the ABI version that the kernel speaks (up to version 7, which
+// added none), and the size of the attributes that version reads: a right the kernel
+// does not know makes the ruleset invalid, and a right it knows but the ruleset leaves
+// out stays granted.
 std::size_t landlock_attributes_for(long version, landlock_ruleset_attributes& attributes) {
     // Version 1: execute, write, read, read a folder, remove a folder or a file, and
     // make any kind of entry (13 rights); 2 adds refer, 3 truncate, 5 ioctl on devices.

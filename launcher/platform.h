@@ -1,9 +1,10 @@
 // The few things the launcher needs from the operating system: TCP sockets on the
 // loopback address, sending constant data from the executable's own file, a readable
 // reason for the last socket failure, opening an address in the user's browser,
-// removing a half-written file, and text in any language on the console, in the
-// arguments and in file names. One implementation per platform (platform_windows.cpp,
-// platform_posix.cpp); nothing else in the launcher knows which platform it runs on.
+// giving up the rights that serving does not use, removing a half-written file, and
+// text in any language on the console, in the arguments and in file names. One implementation per
+// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher knows which
+// platform it runs on.
 #pragma once
 
 #include <cstddef>
@@ -104,6 +105,14 @@ bool net_input_waiting(socket_handle connection);
 void net_shutdown_send(socket_handle connection);
 
 void net_close(socket_handle connection);
+
+// Gives up, for the rest of the process's life, every right that serving does not use:
+// afterwards the process can accept, receive, send (from the file or the pipe it already
+// has, or from memory), close and sleep, and no longer open a file, start a program,
+// make a socket or connect anywhere. Called once, after everything that serving needs
+// is open and the browser has been started, right before the first accept. Where the
+// system refuses a step, that step is left out and serving goes on as before.
+void restrict_to_serving();
 
 // Opens url in the user's default browser without waiting for the browser, and for the
 // program that opens it at most a few seconds. Failures are ignored: serving starts

@@ -155,6 +155,8 @@ void serve_forever(socket_handle listener) {
     net_send_from_own_file(responses, 2);
     bool timeouts_inherited =
         net_set_inherited_timeouts(listener, receive_timeout_ms, send_timeout_ms);
+    // Everything the loop needs is open or set: nothing else is needed from here on.
+    restrict_to_serving();
     for (;;) {
         socket_handle connection = net_accept(listener);
         if (connection == no_socket) {

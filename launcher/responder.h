@@ -60,5 +60,7 @@ bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_
 bool send_response(socket_handle connection, const response_row& row);
 
 // Accepts and answers connections one at a time, for ever. First lets the responses be
-// sent from the executable's own file where the system can (net_send_from_own_file).
+// sent from the executable's own file where the system can (net_send_from_own_file) and
+// sets the connections' bounds, then gives up every right the loop does not use
+// (restrict_to_serving).
 [[noreturn]] void serve_forever(socket_handle listener);

@@ -60,18 +60,21 @@ describeStartup('\n', () => {
 });
 
 describe('opening the browser', () => {
-  // A stand-in for the desktop's opener that records its arguments and the signals it
-  // starts with ignored, then lingers, as a browser would.
+  // A stand-in for the desktop's opener that records its arguments, the signals it
+  // starts with ignored and the rights it starts with, then lingers, as a browser would.
   const record = path.join(scratch, 'opened.txt');
   function installOpener() {
     const script = '#!/bin/sh\n' +
-      `grep '^SigIgn:' /proc/$$/status > '${record}.signals'\n` +
+      `grep -E '^(SigIgn|NoNewPrivs|Seccomp):' /proc/$$/status > '${record}.status'\n` +
       `printf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 5\n`;
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
   }
 
-  test('opens the player address with default signals, is not held by the browser, leaves no zombie', async () => {
+  // The fields of a /proc/PID/status text.
+  const fields = (text) => Object.fromEntries(text.trim().split('\n').map((line) => line.split(/:\s+/)));
+
+  test('opens the player address with default signals and rights, is not held by the browser, leaves no zombie', async () => {
     installOpener();
     const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
@@ -82,10 +85,17 @@ describe('opening the browser', () => {
       }
       assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
       // The launcher ignores SIGPIPE and SIGXFSZ for itself; the browser must not inherit that.
-      const ignored = BigInt(`0x${readFileSync(`${record}.signals`, 'utf8').split(/\s+/)[1]}`);
+      const status = fields(readFileSync(`${record}.status`, 'utf8'));
+      const ignored = BigInt(`0x${status.SigIgn}`);
       for (const signal of ['SIGPIPE', 'SIGXFSZ']) {
         assert.equal(ignored & (1n << BigInt(os.constants.signals[signal] - 1)), 0n, `${signal} at its default`);
       }
+      // The launcher gives up its rights only once the opener has started: the browser
+      // keeps what the test runner has (a browser's own sandbox may need a set-user-ID
+      // helper, which no_new_privs would stop).
+      const own = fields(readFileSync('/proc/self/status', 'utf8'));
+      assert.deepEqual({ NoNewPrivs: status.NoNewPrivs, Seccomp: status.Seccomp },
+        { NoNewPrivs: own.NoNewPrivs, Seccomp: own.Seccomp }, 'the opener has the rights of the test runner');
       // The opener is still running, yet the launcher serves.
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse));

@@ -1,0 +1,447 @@
+// What the serving process can still do once it has given up its rights: each test
+// forks a child that restricts itself, makes its calls and writes what each returned
+// into memory it shares with the test, which then judges them. A child makes no call
+// of its own after the restriction beyond those it tries and its exit.
+#include "platform.h"
+#include "platform_linux_sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// What one call returned in the child, and errno after it.
+struct outcome {
+    long result;
+    int error;
+};
+
+// Everything a child's calls work on, made before the restriction: a listener with a
+// connection waiting on it (its request already sent), two more sockets, a file opened
+// for reading, a pipe, the test process's id, and the outcomes of the calls.
+struct setting {
+    socket_handle listener;
+    int client;
+    int spare[2];
+    int file;
+    int pipe_ends[2];
+    int port;
+    pid_t test_process;
+    char path[64];
+    char new_path[72];
+    outcome outcomes[32];
+};
+
+// A connected client of a fresh loopback listener that has sent "GET /".
+void prepare(setting& s) {
+    s.listener = net_open_tcp();
+    ASSERT_EQ(net_bind_loopback(s.listener, 0), 0);
+    ASSERT_EQ(net_listen(s.listener, 8), 0);
+    s.port = net_local_port(s.listener);
+    s.client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(s.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(s.client, "GET /", 5, 0), 5);
+    s.spare[0] = ::socket(AF_INET, SOCK_STREAM, 0);
+    s.spare[1] = ::socket(AF_INET, SOCK_STREAM, 0);
+    s.test_process = ::getpid();
+    static int serial = 0;
+    std::snprintf(s.path, sizeof s.path, "/tmp/tapeowl-sandbox-%d-%d", static_cast<int>(::getpid()),
+                  ++serial);
+    std::snprintf(s.new_path, sizeof s.new_path, "%s-new", s.path);
+    int writer = ::open(s.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "file bytes", 10), 10);
+    ::close(writer);
+    s.file = ::open(s.path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(s.file, 0);
+    ASSERT_EQ(::pipe2(s.pipe_ends, O_CLOEXEC), 0);
+}
+
+void release(setting& s) {
+    ::close(s.client);
+    ::close(s.spare[0]);
+    ::close(s.spare[1]);
+    ::unlink(s.new_path);
+    ::rmdir(s.new_path);
+    ::close(s.file);
+    ::close(s.pipe_ends[0]);
+    ::close(s.pipe_ends[1]);
+    net_close(s.listener);
+    ::unlink(s.path);
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// One call the child tries, on the setting (and the connection it accepted, if any).
+struct call_case {
+    const char* name;
+    long (*call)(setting& s, int& connection);
+};
+
+// In the order the child makes them; each works on what the earlier ones left.
+const call_case serving_calls[] = {
+    {"accept4",
+     [](setting& s, int& c) -> long {
+         socket_handle connection = net_accept(s.listener);
+         c = connection == no_socket ? -1 : static_cast<int>(connection);
+         return c;
+     }},
+    {"setsockopt",
+     [](setting&, int& c) -> long {
+         timeval bound{2, 0};
+         return ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+     }},
+    {"recvfrom",
+     [](setting&, int& c) -> long {
+         char bytes[16];
+         return net_receive(static_cast<socket_handle>(c), bytes, sizeof bytes);
+     }},
+    {"ioctl FIONREAD",
+     [](setting&, int& c) -> long {
+         int waiting = -1;
+         long got = ::ioctl(c, FIONREAD, &waiting);
+         return got < 0 ? got : waiting;
+     }},
+    {"sendto",
+     [](setting&, int& c) -> long {
+         static const unsigned char bytes[] = "head ";
+         return net_send(static_cast<socket_handle>(c), bytes, 5);
+     }},
+    {"sendfile",
+     [](setting& s, int& c) -> long {
+         off_t offset = 0;
+         return ::sendfile(c, s.file, &offset, 10);
+     }},
+    {"pread64",
+     [](setting& s, int&) -> long {
+         char bytes[4];
+         return ::pread(s.file, bytes, sizeof bytes, 5);
+     }},
+    {"pipe2",
+     [](setting&, int&) -> long {
+         int ends[2];
+         long got = ::pipe2(ends, O_CLOEXEC);
+         if (got == 0) {
+             ::close(ends[0]);
+             ::close(ends[1]);
+         }
+         return got;
+     }},
+    {"fcntl F_SETPIPE_SZ",
+     [](setting& s, int&) -> long { return ::fcntl(s.pipe_ends[1], F_SETPIPE_SZ, 1 << 16); }},
+    {"fcntl F_GETPIPE_SZ",
+     [](setting& s, int&) -> long { return ::fcntl(s.pipe_ends[1], F_GETPIPE_SZ); }},
+    {"vmsplice",
+     [](setting& s, int&) -> long {
+         static const char bytes[] = " spliced";
+         iovec part{const_cast<char*>(bytes), 8};
+         return ::vmsplice(s.pipe_ends[1], &part, 1, SPLICE_F_NONBLOCK);
+     }},
+    {"splice",
+     [](setting& s, int& c) -> long {
+         return ::splice(s.pipe_ends[0], nullptr, c, nullptr, 8, SPLICE_F_MORE);
+     }},
+    {"madvise MADV_DONTNEED",
+     [](setting&, int&) -> long {
+         static unsigned char pages[3 * 65536];
+         auto page = reinterpret_cast<std::uintptr_t>(pages + 65535) & ~std::uintptr_t{65535};
+         return ::madvise(reinterpret_cast<void*>(page), 4096, MADV_DONTNEED);
+     }},
+    {"clock_gettime",
+     [](setting&, int&) -> long {
+         timespec now{};
+         return ::syscall(__NR_clock_gettime, CLOCK_MONOTONIC, &now);
+     }},
+    {"clock_nanosleep",
+     [](setting&, int&) -> long {
+         timespec pause{0, 1000000};
+         return ::syscall(__NR_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
+     }},
+    {"pause_ms", [](setting&, int&) -> long { return pause_ms(1), 0; }},
+    {"shutdown",
+     [](setting&, int& c) -> long { return net_shutdown_send(static_cast<socket_handle>(c)), 0; }},
+    {"close", [](setting&, int& c) -> long { return ::close(c); }},
+};
+
+// What each serving call returns when it works: the connection's descriptor (any), the
+// bytes of the request, none left waiting, the bytes sent or read, the pipe's size.
+const long any_descriptor = -2;
+const long serving_results[] = {any_descriptor, 0, 5, 0, 5, 10, 4, 0, 1 << 16,
+                                1 << 16,        8, 8, 0, 0, 0,  0, 0, 0};
+static_assert(sizeof serving_results / sizeof *serving_results ==
+              sizeof serving_calls / sizeof *serving_calls);
+
+// Calls that reach beyond serving, each of which must fail with EPERM. Without the
+// sandbox none of them fails so (the control): each works, or fails for its own reason.
+const call_case refused_calls[] = {
+    {"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }},
+    {"open to create",
+     [](setting& s, int&) -> long { return ::open(s.new_path, O_WRONLY | O_CREAT, 0600); }},
+    {"execve",
+     [](setting&, int&) -> long {
+         // No such program: without the sandbox this fails with ENOENT, under it before
+         // the path is looked at.
+         char* const argv[] = {const_cast<char*>("/nonexistent/program"), nullptr};
+         return ::execve(argv[0], argv, argv + 1);
+     }},
+    {"fork",
+     [](setting&, int&) -> long {
+         pid_t child = ::fork();
+         if (child == 0) {
+             ::_exit(0);
+         }
+         if (child > 0) {
+             ::waitpid(child, nullptr, 0);
+         }
+         return child;
+     }},
+    {"socket", [](setting&, int&) -> long { return ::socket(AF_INET, SOCK_STREAM, 0); }},
+    {"connect",
+     [](setting& s, int&) -> long {
+         sockaddr_in address = loopback(s.port);
+         return ::connect(s.spare[0], reinterpret_cast<sockaddr*>(&address), sizeof address);
+     }},
+    {"bind",
+     [](setting& s, int&) -> long {
+         sockaddr_in address = loopback(0);
+         return ::bind(s.spare[1], reinterpret_cast<sockaddr*>(&address), sizeof address);
+     }},
+    {"kill", [](setting& s, int&) -> long { return ::kill(s.test_process, 0); }},
+    {"fcntl F_SETFL", [](setting& s, int&) -> long { return ::fcntl(s.file, F_SETFL, 0); }},
+    {"ioctl FIONBIO",
+     [](setting& s, int&) -> long {
+         int on = 1;
+         return ::ioctl(s.client, FIONBIO, &on);
+     }},
+    {"getsockname",
+     [](setting& s, int&) -> long {
+         sockaddr_in address{};
+         socklen_t length = sizeof address;
+         return ::getsockname(s.client, reinterpret_cast<sockaddr*>(&address), &length);
+     }},
+#ifndef TAPEOWL_SANITIZER_RUNTIME
+    // The sanitizer build lets its runtimes write reports and give any advice.
+    {"write", [](setting& s, int&) -> long { return ::write(s.pipe_ends[1], "x", 1); }},
+    {"madvise MADV_WILLNEED",
+     [](setting&, int&) -> long {
+         static unsigned char pages[3 * 65536];
+         auto page = reinterpret_cast<std::uintptr_t>(pages + 65535) & ~std::uintptr_t{65535};
+         return ::madvise(reinterpret_cast<void*>(page), 4096, MADV_WILLNEED);
+     }},
+#endif
+};
+
+// Runs calls in a forked child after restrict (which returns whether the child may go
+// on), count of them, the outcome of each in s.outcomes; returns the child's wait status.
+template <typename Restrict>
+int run_in_child(setting& s, Restrict restrict, const call_case* calls, int count) {
+    auto* shared = static_cast<outcome*>(::mmap(nullptr, sizeof s.outcomes, PROT_READ | PROT_WRITE,
+                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    EXPECT_NE(shared, MAP_FAILED);
+    for (int i = 0; i < count; ++i) {
+        shared[i] = {-99, 0}; // not reached
+    }
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!restrict()) {
+            ::_exit(3);
+        }
+        int connection = -1;
+        for (int i = 0; i < count; ++i) {
+            errno = 0;
+            long result = calls[i].call(s, connection);
+            shared[i] = {result, errno};
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    std::memcpy(s.outcomes, shared, sizeof s.outcomes);
+    ::munmap(shared, sizeof s.outcomes);
+    return status;
+}
+
+bool restrict_whole() {
+    restrict_to_serving();
+    return true;
+}
+
+// The process's own seccomp mode, 2 once a filter is in force.
+int seccomp_mode() {
+    return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0);
+}
+
+TEST(Sandbox, TheServingCallsWorkUnderIt) {
+    setting s{};
+    prepare(s);
+    constexpr int count = sizeof serving_calls / sizeof *serving_calls;
+    int status = run_in_child(s, restrict_whole, serving_calls, count);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    for (int i = 0; i < count; ++i) {
+        const outcome& o = s.outcomes[i];
+        if (serving_results[i] == any_descriptor) {
+            EXPECT_GE(o.result, 0) << serving_calls[i].name << ": " << std::strerror(o.error);
+        } else {
+            EXPECT_EQ(o.result, serving_results[i])
+                << serving_calls[i].name << ": " << std::strerror(o.error);
+        }
+    }
+    // What the child sent reached the client: the head, the file's bytes, the pipe's.
+    char received[64] = {};
+    ssize_t got = 0;
+    for (ssize_t n; (n = ::recv(s.client, received + got, sizeof received - 1 - got, 0)) > 0;) {
+        got += n;
+    }
+    EXPECT_STREQ(received, "head file bytes spliced");
+    release(s);
+}
+
+TEST(Sandbox, CallsBeyondServingFailWithEperm) {
+    setting s{};
+    prepare(s);
+    constexpr int count = sizeof refused_calls / sizeof *refused_calls;
+    // The same calls without the sandbox, as a control: each of them works here.
+    setting control{};
+    prepare(control);
+    int control_status = run_in_child(
+        control, [] { return true; }, refused_calls, count);
+    EXPECT_TRUE(WIFEXITED(control_status));
+    int status = run_in_child(s, restrict_whole, refused_calls, count);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    for (int i = 0; i < count; ++i) {
+        const char* name = refused_calls[i].name;
+        EXPECT_EQ(s.outcomes[i].result, -1) << name;
+        EXPECT_EQ(s.outcomes[i].error, EPERM) << name << ": " << std::strerror(s.outcomes[i].error);
+        EXPECT_NE(control.outcomes[i].result, -99) << name << " not reached without the sandbox";
+        EXPECT_NE(control.outcomes[i].error, EPERM) << name << " without the sandbox";
+    }
+    release(control);
+    release(s);
+    EXPECT_EQ(seccomp_mode(), 0) << "the test process itself stays free";
+}
+
+// Calls of another architecture's table end the process: on x86-64 a 32-bit call
+// through int 0x80 (umask there; its number is exit's on x86-64, which the filter
+// allows) and an x32 call.
+#ifdef __x86_64__
+long i386_umask() {
+    long result;
+    __asm__ volatile("int $0x80" : "=a"(result) : "a"(60L), "b"(022L) : "memory");
+    return result;
+}
+
+const call_case foreign_calls[][1] = {
+    {{"i386 umask", [](setting&, int&) -> long { return i386_umask(); }}},
+    {{"x32 getpid", [](setting&, int&) -> long { return ::syscall(0x40000000 | __NR_getpid); }}},
+};
+
+TEST(Sandbox, CallsOfAnotherArchitectureEndTheProcess) {
+    for (const auto& calls : foreign_calls) {
+        setting s{};
+        prepare(s);
+        int status = run_in_child(s, restrict_whole, calls, 1);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+            << calls[0].name << ": wait status " << status << ", the call returned "
+            << s.outcomes[0].result;
+        release(s);
+    }
+}
+#endif
+
+// The Landlock layer on its own (the filter would refuse these calls before it): no
+// file can be opened, made or removed, and where the kernel's ABI covers them no TCP
+// port can be bound or connected to; descriptors opened before still read.
+long landlock_version() {
+    return ::syscall(444, nullptr, 0, 1);
+}
+
+const call_case file_system_calls[] = {
+    {"read what was opened before",
+     [](setting& s, int&) -> long {
+         char bytes[4];
+         return ::pread(s.file, bytes, sizeof bytes, 0);
+     }},
+    {"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }},
+    {"open for writing", [](setting& s, int&) -> long { return ::open(s.path, O_WRONLY); }},
+    {"open a folder", [](setting&, int&) -> long { return ::open("/", O_RDONLY | O_DIRECTORY); }},
+    {"unlink", [](setting& s, int&) -> long { return ::unlink(s.path); }},
+    {"mkdir", [](setting& s, int&) -> long { return ::mkdir(s.new_path, 0700); }},
+    {"execve",
+     [](setting&, int&) -> long {
+         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+         return ::execve("/bin/true", argv, argv + 1);
+     }},
+    {"bind TCP",
+     [](setting&, int&) -> long {
+         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in address = loopback(0);
+         return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+     }},
+    {"connect TCP",
+     [](setting& s, int&) -> long {
+         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in address = loopback(s.port);
+         return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+     }},
+};
+
+TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
+    long version = landlock_version();
+    if (version < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+    }
+    setting s{};
+    prepare(s);
+    constexpr int count = sizeof file_system_calls / sizeof *file_system_calls;
+    int status = run_in_child(
+        s,
+        [] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && deny_file_system_access(); },
+        file_system_calls, count);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(s.outcomes[0].result, 4) << std::strerror(s.outcomes[0].error);
+    for (int i = 1; i < count; ++i) {
+        std::string name = file_system_calls[i].name;
+        if (name.find("TCP") != std::string::npos && version < 4) {
+            continue; // the network rights came with ABI version 4
+        }
+        EXPECT_EQ(s.outcomes[i].result, -1) << name;
+        EXPECT_EQ(s.outcomes[i].error, EACCES)
+            << name << ": " << std::strerror(s.outcomes[i].error);
+    }
+    struct stat info;
+    EXPECT_EQ(::stat(s.path, &info), 0) << "the file is still there";
+    release(s);
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// Reads back what the player gave up once it serves. For tests/windows/ (run by
+// tools/wine-tests):
+//
+//   mitigation-probe.exe PROGRAM
+//
+// Starts PROGRAM (a Windows path to the player) with --no-open --port 0, reads the port
+// from its banner, takes one response from it (the player restricts itself before its
+// first accept, so from then on its restrictions hold) and reads the player's mitigation
+// policies back with GetProcessMitigationPolicy, and whether it is in a job. To tell
+// which of them the system answers at all, the probe sets the same policies on itself
+// and reads its own back too. Prints "served BYTES", then one line per policy,
+// "NAME PLAYER SELF", each 1 (set), 0 (not set) or - (no answer: the call failed or left
+// the buffer as it was); for the job, SELF is whether the probe was in one before.
+// Ends the player. Status 0 when every step worked, 125 when one failed.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr int probe_failed = 125;
+
+struct policy_row {
+    const char* name;
+    PROCESS_MITIGATION_POLICY policy;
+    DWORD flags; // the bits of the policy's Flags that the player sets
+};
+
+// Bit 0 and 1 of each structure's Flags, in the order of its fields.
+const policy_row rows[] = {
+    {"dynamic-code", ProcessDynamicCodePolicy, 0x1},               // ProhibitDynamicCode
+    {"extension-points", ProcessExtensionPointDisablePolicy, 0x1}, // DisableExtensionPoints
+    {"strict-handles", ProcessStrictHandleCheckPolicy, 0x3},       // raise, permanently enabled
+    {"image-load", ProcessImageLoadPolicy, 0x3}, // no remote, no low mandatory label
+};
+
+// '1', '0' or '-' for the policy of process.
+char read_back(HANDLE process, const policy_row& row) {
+    DWORD flags = 0xA5A5A5A5;
+    if (!::GetProcessMitigationPolicy(process, row.policy, &flags, sizeof flags) ||
+        flags == 0xA5A5A5A5) {
+        return '-';
+    }
+    return (flags & row.flags) == row.flags ? '1' : '0';
+}
+
+char in_job(HANDLE process) {
+    BOOL inside = FALSE;
+    return ::IsProcessInJob(process, nullptr, &inside) ? (inside ? '1' : '0') : '-';
+}
+
+// The port in the banner's address, once the banner is complete; 0 before.
+int banner_port(const char* text) {
+    const char* address = std::strstr(text, "http://127.0.0.1:");
+    if (!address || !std::strstr(text, "(Ctrl-C to stop)")) {
+        return 0;
+    }
+    int port = 0;
+    std::sscanf(address + 17, "%d", &port);
+    return port;
+}
+
+// Bytes of one response to GET / from 127.0.0.1:port, or -1.
+long take_response(int port) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(0x7F000001);
+    if (s == INVALID_SOCKET ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(s, request, sizeof request - 1, 0);
+    long total = 0;
+    char buffer[16384];
+    for (int got; (got = ::recv(s, buffer, sizeof buffer, 0)) > 0;) {
+        total += got;
+    }
+    ::closesocket(s);
+    return total;
+}
+
+void restrict_self() {
+    PROCESS_MITIGATION_DYNAMIC_CODE_POLICY dynamic_code{};
+    dynamic_code.ProhibitDynamicCode = 1;
+    ::SetProcessMitigationPolicy(ProcessDynamicCodePolicy, &dynamic_code, sizeof dynamic_code);
+    PROCESS_MITIGATION_EXTENSION_POINT_DISABLE_POLICY extension_points{};
+    extension_points.DisableExtensionPoints = 1;
+    ::SetProcessMitigationPolicy(ProcessExtensionPointDisablePolicy, &extension_points,
+                                 sizeof extension_points);
+    PROCESS_MITIGATION_STRICT_HANDLE_CHECK_POLICY handle_checks{};
+    handle_checks.RaiseExceptionOnInvalidHandleReference = 1;
+    handle_checks.HandleExceptionsPermanentlyEnabled = 1;
+    ::SetProcessMitigationPolicy(ProcessStrictHandleCheckPolicy, &handle_checks,
+                                 sizeof handle_checks);
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY image_load{};
+    image_load.NoRemoteImages = 1;
+    image_load.NoLowMandatoryLabelImages = 1;
+    ::SetProcessMitigationPolicy(ProcessImageLoadPolicy, &image_load, sizeof image_load);
+}
+
+wchar_t command[32768];
+
+} // namespace
+
+extern "C" int wmain(int argc, wchar_t** argv) {
+    WSADATA sockets;
+    if (argc != 2 || ::WSAStartup(MAKEWORD(2, 2), &sockets) != 0 ||
+        std::swprintf(command, 32768, L"\"%ls\" --no-open --port 0", argv[1]) < 0) {
+        return probe_failed;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE reader;
+    HANDLE writer;
+    if (!::CreatePipe(&reader, &writer, &inheritable, 0)) {
+        return probe_failed;
+    }
+    ::SetHandleInformation(reader, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = writer;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION player;
+    if (!::CreateProcessW(argv[1], command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &player)) {
+        return probe_failed;
+    }
+    ::CloseHandle(writer);
+
+    static char banner[4096];
+    DWORD filled = 0;
+    int port = 0;
+    for (DWORD got;
+         port == 0 && filled < sizeof banner - 1 &&
+         ::ReadFile(reader, banner + filled, sizeof banner - 1 - filled, &got, nullptr) &&
+         got > 0;) {
+        filled += got;
+        banner[filled] = '\0';
+        port = banner_port(banner);
+    }
+    long served = port > 0 ? take_response(port) : -1;
+    std::printf("served %ld\n", served);
+
+    char self_in_job = in_job(::GetCurrentProcess());
+    restrict_self();
+    for (const policy_row& row : rows) {
+        std::printf("%s %c %c\n", row.name, read_back(player.hProcess, row),
+                    read_back(::GetCurrentProcess(), row));
+    }
+    std::printf("job %c %c\n", in_job(player.hProcess), self_in_job);
+    std::fflush(stdout);
+
+    ::TerminateProcess(player.hProcess, 0);
+    ::WaitForSingleObject(player.hProcess, 10000);
+    return served > 0 ? 0 : probe_failed;
+}

@@ -1,0 +1,47 @@
+// What the Windows executable gives up once it serves: the mitigation policies it sets on
+// itself and the job that refuses it child processes, read back from outside by the
+// mitigation probe (tests/windows/mitigation_probe.cpp), built beside the executable.
+// The probe sets the same policies on itself as well: a policy that the system does not
+// answer for the probe (Wine stubs GetProcessMitigationPolicy) cannot be checked for
+// the player either, and the test says which those are.
+//
+// Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { exe, run } from '../process/harness.mjs';
+import { windowsPath } from './start-probe.mjs';
+
+const probe = path.join(path.dirname(exe), 'mitigation-probe.exe');
+const policies = ['dynamic-code', 'extension-points', 'strict-handles', 'image-load'];
+
+test('once serving, the player holds every policy the system answers for, and a job of its own', (t) => {
+  assert.ok(existsSync(probe), `no mitigation probe beside the executable (${probe})`);
+  const result = run([windowsPath(exe)], { executable: probe });
+  assert.equal(result.status, 0, `probe status ${result.status}: ${result.stdout} ${result.stderr}`);
+  const lines = Object.fromEntries(result.stdout.trim().split(/\r?\n/).map((line) => {
+    const [name, ...values] = line.split(' ');
+    return [name, values];
+  }));
+  assert.ok(Number(lines.served?.[0]) > 0, `the player served: ${result.stdout}`);
+  assert.deepEqual(Object.keys(lines).sort(), ['served', 'job', ...policies].sort());
+  const unanswered = [];
+  for (const name of policies) {
+    const [player, self] = lines[name];
+    if (self === '1') {
+      assert.equal(player, '1', `${name}: set on the probe, not on the player`);
+    } else {
+      unanswered.push(name);
+    }
+  }
+  // The probe started outside any job, so a job around the player is the player's own.
+  const [playerInJob, probeInJob] = lines.job;
+  if (probeInJob === '0') {
+    assert.equal(playerInJob, '1', 'the player is in a job');
+  } else {
+    unanswered.push('job');
+  }
+  if (unanswered.length) t.diagnostic(`not answered by this system, so not checked: ${unanswered.join(', ')}`);
+});

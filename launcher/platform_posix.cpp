@@ -486,6 +486,15 @@ void launch_browser(const char* url) {
         sigaddset(&defaults, SIGXFSZ);
         ::posix_spawnattr_setsigdefault(&attributes, &defaults);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        // The opener and the browser it starts write to the null device, not to the
+        // player's console: started from a terminal, the browser's own log lines would
+        // bury the banner. Set here in the child, so that a root without /dev/null
+        // still gets its browser. Standard input stays the player's.
+        int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_device >= 0) {
+            ::dup2(null_device, 1);
+            ::dup2(null_device, 2);
+        }
         pid_t opener;
         int status = ::posix_spawnp(&opener, browser_opener, nullptr, &attributes, argv, environ);
         ::_exit(status == 0 ? 0 : 1);

@@ -12,7 +12,7 @@ import { after, describe, test } from 'node:test';
 import {
   capture, command, exchange, freePort, pageResponse, run, withServer,
 } from './harness.mjs';
-import { describeEndingCommandLines, describeStartup } from './shared-cases.mjs';
+import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
 after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -35,17 +35,30 @@ describe('screenshot export', () => {
     assert.equal(existsSync(shot), false);
   });
 
-  test('a file size limit below the capture: the write fails, status 1, no part file', () => {
-    // Under ulimit -f the system would end the process with SIGXFSZ at the write that
-    // crosses the limit, and leave the part written so far behind.
-    const shot = path.join(scratch, 'limited.png');
-    const [file, argv] = command(['--screenshot', shot]);
-    const result = spawnSync('prlimit', [`--fsize=${100 * 1024}`, '--', file, ...argv], { timeout: 60_000 });
-    assert.deepEqual(
-      { status: result.status, signal: result.signal, stdout: String(result.stdout), stderr: String(result.stderr) },
-      { status: 1, signal: null, stdout: '', stderr: 'screenshot: File too large\n' });
-    assert.equal(existsSync(shot), false);
-  });
+  testExportOverLargerFile(scratch, '\n');
+
+  // Under ulimit -f the system would end the process with SIGXFSZ at the write that
+  // crosses the limit, and leave the part written so far behind. The C library's stream
+  // writes whole blocks of its buffer's size (the file system's block, 4 KiB) while it
+  // takes the data and keeps the rest for the close: a limit of just those blocks lets
+  // every write pass and fails the close's, which is just as much a failed export.
+  const streamBlock = 4096;
+  const limits = [
+    ['during the writes', 100 * 1024],
+    ['only at the close, after every write passed', capture.length - (capture.length % streamBlock)],
+  ];
+  for (const [label, limit] of limits) {
+    test(`a file size limit below the capture, met ${label}: status 1, no part file`, () => {
+      assert.notEqual(limit, capture.length, 'the capture ends inside a block');
+      const shot = path.join(scratch, 'limited.png');
+      const [file, argv] = command(['--screenshot', shot]);
+      const result = spawnSync('prlimit', [`--fsize=${limit}`, '--', file, ...argv], { timeout: 60_000 });
+      assert.deepEqual(
+        { status: result.status, signal: result.signal, stdout: String(result.stdout), stderr: String(result.stderr) },
+        { status: 1, signal: null, stdout: '', stderr: 'screenshot: File too large\n' });
+      assert.equal(existsSync(shot), false);
+    });
+  }
 
   test('a device that takes no data fails, and is not removed', () => {
     const result = run(['--screenshot=/dev/full']);

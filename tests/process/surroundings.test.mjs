@@ -32,6 +32,12 @@ function started(how, args) {
   return starts[how](file, argv);
 }
 
+// valgrind keeps a descriptor limit of its own, fixed when it starts, so raising the
+// limit from outside cannot reach a program run under it; and it opens its log on the
+// lowest free descriptor before the program starts, so that a console stream closed at
+// the start is that log for the program.
+const underMemoryChecker = /valgrind/.test(process.env.TAPEOWL_EXE_PREFIX || '');
+
 describe('console streams closed or gone', () => {
   // A closed stream is the null device for the whole run: the listening socket would
   // otherwise take its descriptor, and any later message meant for the console would
@@ -46,7 +52,9 @@ describe('console streams closed or gone', () => {
         assert.ok(server.response.equals(pageResponse));
         assert.equal(server.child.exitCode, null, `still running; output: ${server.output()}`);
         const fd = closedDescriptor[how];
-        if (fd !== null) assert.equal(readlinkSync(`/proc/${server.child.pid}/fd/${fd}`), '/dev/null');
+        if (fd !== null && !underMemoryChecker) {
+          assert.equal(readlinkSync(`/proc/${server.child.pid}/fd/${fd}`), '/dev/null');
+        }
       } finally {
         await server.stop();
       }
@@ -107,9 +115,6 @@ function waitingClient(port) {
   return { done, received: () => Buffer.concat(chunks).length, close: () => socket.destroy() };
 }
 
-// valgrind keeps a descriptor limit of its own, fixed when it starts, so raising the
-// limit from outside cannot reach a program run under it.
-const underMemoryChecker = /valgrind/.test(process.env.TAPEOWL_EXE_PREFIX || '');
 
 describe('no descriptor left for a connection', { skip: underMemoryChecker && 'under valgrind' }, () => {
   test('waits without spinning, and serves once a descriptor is free', async () => {

@@ -107,7 +107,9 @@ int splice_constant(int fd, const unsigned char* bytes, std::uint32_t count) {
             continue;
         }
         if (out <= 0) {
-            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS);
+            // Refused before a byte moved: the socket cannot take spliced pages, or a
+            // filter refuses the call (EPERM is what seccomp filters give by default).
+            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM);
             close_constant_pipe();
             return unsupported ? 0 : -1;
         }
@@ -250,8 +252,10 @@ int send_from_own_file(int fd, const unsigned char* bytes, std::uint32_t count) 
             // socket in rounds, and each round waits at most the send bound.
             sent = ::sendfile(fd, own_file, &offset, count);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            close_own_file(); // this file system cannot send from files
+        if (sent < 0 &&
+            (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+            // This file system cannot send from files, or a filter refuses the call.
+            close_own_file();
             return 0;
         }
         return static_cast<int>(sent);

@@ -117,7 +117,8 @@ void restrict_to_serving();
 // Opens url in the user's default browser without waiting for the browser, and for the
 // program that opens it at most a few seconds. Failures are ignored: serving starts
 // whether or not a browser opened. The opener starts with the system's default signal
-// dispositions, whatever prepare_process changed.
+// dispositions, whatever prepare_process changed, with none of the program's sockets,
+// and (where the system has a null device) writes to it rather than to the console.
 void launch_browser(const char* url);
 
 // Removes the file at path (UTF-8) after a failed write, unless it is a device or other

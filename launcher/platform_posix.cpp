@@ -115,7 +115,9 @@ int splice_constant(int fd, const unsigned char* bytes, std::uint32_t count) {
             continue;
         }
         if (out <= 0) {
-            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS);
+            // Refused before a byte moved: the socket cannot take spliced pages, or a
+            // filter refuses the call (EPERM is what seccomp filters give by default).
+            bool unsupported = moved == 0 && (errno == EINVAL || errno == ENOSYS || errno == EPERM);
             close_constant_pipe();
             return unsupported ? 0 : -1;
         }
@@ -258,8 +260,10 @@ int send_from_own_file(int fd, const unsigned char* bytes, std::uint32_t count) 
             // socket in rounds, and each round waits at most the send bound.
             sent = ::sendfile(fd, own_file, &offset, count);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-            close_own_file(); // this file system cannot send from files
+        if (sent < 0 &&
+            (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+            // This file system cannot send from files, or a filter refuses the call.
+            close_own_file();
             return 0;
         }
         return static_cast<int>(sent);
@@ -692,6 +696,15 @@ void launch_browser(const char* url) {
         sigaddset(&defaults, SIGXFSZ);
         ::posix_spawnattr_setsigdefault(&attributes, &defaults);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        // The opener and the browser it starts write to the null device, not to the
+        // player's console: started from a terminal, the browser's own log lines would
+        // bury the banner. Set here in the child, so that a root without /dev/null
+        // still gets its browser. Standard input stays the player's.
+        int null_device = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_device >= 0) {
+            ::dup2(null_device, 1);
+            ::dup2(null_device, 2);
+        }
         pid_t opener;
         int status = ::posix_spawnp(&opener, browser_opener, nullptr, &attributes, argv, environ);
         ::_exit(status == 0 ? 0 : 1);

@@ -14,25 +14,6 @@ const response_row capture_row = {SCREENSHOT_PNG_RESPONSE, sizeof SCREENSHOT_PNG
 const response_row page_row = {INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE, INDEX_HTML,
                                sizeof INDEX_HTML};
 
-// Closing a socket that still holds unread input makes the system reset the
-// connection, and the peer may lose the end of the response it has not read yet. So:
-// send FIN, read away (never look at) whatever else the peer sent until it closes,
-// within bounds of time and bytes, then close.
-void finish_connection(socket_handle connection, char* scratch, int scratch_size) {
-    net_shutdown_send(connection);
-    net_set_timeouts(connection, drain_timeout_ms, send_timeout_ms);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
-    std::uint32_t drained = 0;
-    while (drained < drain_byte_limit && std::chrono::steady_clock::now() < deadline) {
-        int received = net_receive(connection, scratch, scratch_size);
-        if (received <= 0) {
-            break;
-        }
-        drained += static_cast<std::uint32_t>(received);
-    }
-    net_close(connection);
-}
-
 bool starts_with(const char* text, int length, const char* prefix) {
     int prefix_length = static_cast<int>(std::strlen(prefix));
     return length >= prefix_length && std::memcmp(text, prefix, prefix_length) == 0;
@@ -148,6 +129,43 @@ bool send_response(socket_handle connection, const response_row& row) {
     return send_all(connection, row.bytes, row.length);
 }
 
+// Closing a socket that still holds unread input makes the system reset the
+// connection, and the peer may lose the end of the response it has not read yet. So:
+// send FIN, read away (never look at) whatever else the peer sent until it closes,
+// within bounds of time and bytes, then close.
+std::uint32_t finish_connection(socket_handle connection, char* scratch, int scratch_size) {
+    net_shutdown_send(connection);
+    net_set_timeouts(connection, drain_timeout_ms, send_timeout_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_timeout_ms);
+    std::uint32_t drained = 0;
+    while (drained < drain_byte_limit && std::chrono::steady_clock::now() < deadline) {
+        int received = net_receive(connection, scratch, scratch_size);
+        if (received <= 0) {
+            break;
+        }
+        drained += static_cast<std::uint32_t>(received);
+    }
+    net_close(connection);
+    return drained;
+}
+
+void answer_connection(socket_handle connection, char* request, int received) {
+    const response_row* row = answer_request(request, received);
+    if (!row) {
+        net_close(connection); // closed before sending, silent, or failed
+    } else if (!send_response(connection, *row)) {
+        // A failed or timed-out send leaves the socket in no state worth a drain.
+        net_close(connection);
+    } else if (request_complete_in_first_read(request, received) &&
+               !net_input_waiting(connection)) {
+        // Nothing unread, and nothing more to come: the close cannot reset the
+        // response, and its FIN follows the last bytes.
+        net_close(connection);
+    } else {
+        finish_connection(connection, request, request_capacity);
+    }
+}
+
 void serve_forever(socket_handle listener) {
     static char request[request_capacity + 1];
     const constant_range responses[] = {{page_row.bytes, page_row.length},
@@ -167,19 +185,6 @@ void serve_forever(socket_handle listener) {
             net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         }
         int received = net_receive(connection, request, request_capacity);
-        const response_row* row = answer_request(request, received);
-        if (!row) {
-            net_close(connection); // closed before sending, silent, or failed
-        } else if (!send_response(connection, *row)) {
-            // A failed or timed-out send leaves the socket in no state worth a drain.
-            net_close(connection);
-        } else if (request_complete_in_first_read(request, received) &&
-                   !net_input_waiting(connection)) {
-            // Nothing unread, and nothing more to come: the close cannot reset the
-            // response, and its FIN follows the last bytes.
-            net_close(connection);
-        } else {
-            finish_connection(connection, request, request_capacity);
-        }
+        answer_connection(connection, request, received);
     }
 }

@@ -59,6 +59,19 @@ bool send_all(socket_handle connection, const unsigned char* bytes, std::uint32_
 // Sends the row's head and body; stops at the first failed send. True when all went out.
 bool send_response(socket_handle connection, const response_row& row);
 
+// Sends FIN on the connection, reads away what the peer still sends until it closes,
+// then closes it; returns the bytes read away. Each receive waits at most
+// drain_timeout_ms, none starts after drain_timeout_ms have passed, and none after
+// drain_byte_limit bytes (the last may take up to scratch_size more): a peer holds the
+// loop here for at most twice drain_timeout_ms.
+std::uint32_t finish_connection(socket_handle connection, char* scratch, int scratch_size);
+
+// Everything after the first read of an accepted connection, which left received (see
+// net_receive) at request, a buffer of request_capacity + 1 bytes: sends the response
+// the bytes ask for and closes the connection, at once when nothing can be waiting to be
+// read, else through finish_connection (with request as its scratch).
+void answer_connection(socket_handle connection, char* request, int received);
+
 // Accepts and answers connections one at a time, for ever. First lets the responses be
 // sent from the executable's own file where the system can (net_send_from_own_file) and
 // sets the connections' bounds, then gives up every right the loop does not use

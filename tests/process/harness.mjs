@@ -17,7 +17,8 @@ import { spawnInGroup } from '../../tools/process-groups.mjs';
 export { spawnInGroup };
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const exe = process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22');
+// Made absolute, so that a test may run it in a working folder of its own.
+export const exe = path.resolve(process.env.TAPEOWL_EXE || path.join(root, 'build', 'tapeowl-bluefern22'));
 export const assetsDir = process.env.TAPEOWL_ASSETS || path.join(root, 'assets');
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
 // The signal that stops a server under test: SIGTERM unless TAPEOWL_STOP_SIGNAL names

@@ -108,6 +108,48 @@ describe('closing', () => {
     }
   });
 
+  // The listener's queue holds the connections that arrive while one is served. Were it
+  // too short, the system would drop their connects, and each would be retried only
+  // after the initial retransmission timeout, a second. One connection holds the
+  // server in its drain (its request announces a body that never comes) for a drain
+  // bound, while six more connect one after another, each with its request sent; each
+  // connect must be taken in at once, and each client answered in turn. A connect on
+  // loopback takes well under a millisecond; half the retransmission timeout leaves
+  // the test's own event loop half a second to report it on a slow machine, and still
+  // tells a connect that was dropped from one that was not. Only the connect is timed.
+  test('connections that arrive while one is served are all taken in at once and answered', serving(async () => {
+    const retransmissionMs = 1000;
+    const holder = await halfOpenReader('POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\n');
+    const clients = [];
+    try {
+      for (let i = 0; i < 6; i += 1) {
+        const started = Date.now();
+        const chunks = [];
+        const socket = net.connect({ host: '127.0.0.1', port: server.port });
+        const answered = new Promise((resolve, reject) => {
+          socket.on('data', (chunk) => chunks.push(chunk));
+          socket.on('end', () => resolve(Buffer.concat(chunks)));
+          socket.on('error', reject);
+        });
+        const connectMs = await new Promise((resolve, reject) => {
+          socket.once('connect', () => resolve(Date.now() - started));
+          socket.once('error', reject);
+        });
+        socket.write(get('/'));
+        clients.push({ socket, answered, connectMs });
+      }
+      assert.ok(holder.data.equals(pageResponse), 'the connection that held the server got its page');
+      const times = clients.map((client) => client.connectMs);
+      assert.ok(times.every((ms) => ms < retransmissionMs / 2), `connects took ${times.join(', ')} ms`);
+      for (const [i, client] of clients.entries()) {
+        assert.ok((await client.answered).equals(pageResponse), `client ${i}: the page`);
+      }
+    } finally {
+      holder.socket.destroy();
+      for (const client of clients) client.socket.destroy();
+    }
+  }));
+
   // Input the first read left behind, or that arrives after it, must not make the close
   // reset the connection while the response is still unread.
   const cases = [

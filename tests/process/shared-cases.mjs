@@ -2,10 +2,13 @@
 // its lines ("\r\n" for a Windows program's text-mode output); checkOutput, when given,
 // looks at every command line's output further.
 import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal, withServer,
+  capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal,
+  withServer,
 } from './harness.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
@@ -39,6 +42,23 @@ export function describeEndingCommandLines(eol, checkOutput = () => {}) {
         checkOutput(result, args.join(' '));
       });
     }
+  });
+}
+
+// An export onto a file that holds more than the capture (named relative to folder, the
+// working folder of the run) leaves exactly the capture: nothing of the old file, before
+// or after it.
+export function testExportOverLargerFile(folder, eol) {
+  test('an existing file larger than the capture is replaced by exactly the capture', () => {
+    const name = 'existing.png';
+    const old = Buffer.alloc(capture.length * 2 + 12345, 'x');
+    writeFileSync(path.join(folder, name), old);
+    const result = run(['--quiet', '--screenshot', name], { cwd: folder });
+    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.stdout, `screenshot: ${name} (embedded demo-playing capture, theme=github-dark)${eol}`);
+    const written = readFileSync(path.join(folder, name));
+    assert.equal(written.length, capture.length, 'length');
+    assert.ok(written.equals(capture), 'file differs from the capture');
   });
 }
 

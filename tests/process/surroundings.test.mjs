@@ -4,7 +4,7 @@
 // failures decide its status.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -32,15 +32,29 @@ function started(how, args) {
   return starts[how](file, argv);
 }
 
+// valgrind keeps a descriptor limit of its own, fixed when it starts, so raising the
+// limit from outside cannot reach a program run under it; and it opens its log on the
+// lowest free descriptor before the program starts, so that a console stream closed at
+// the start is that log for the program.
+const underMemoryChecker = /valgrind/.test(process.env.TAPEOWL_EXE_PREFIX || '');
+
 describe('console streams closed or gone', () => {
-  for (const how of ['stdout closed', 'stdout reader gone']) {
-    test(`${how}: the banner is lost and the server serves`, async () => {
+  // A closed stream is the null device for the whole run: the listening socket would
+  // otherwise take its descriptor, and any later message meant for the console would
+  // be written into the socket.
+  const closedDescriptor = { 'stdout closed': 1, 'stdout reader gone': null, 'stderr closed': 2 };
+  for (const how of ['stdout closed', 'stdout reader gone', 'stderr closed']) {
+    test(`${how}: the server serves${closedDescriptor[how] ? ', the stream on the null device' : ''}`, async () => {
       const port = await freePort();
       const server = await startWithoutBanner(['--no-open', '--port', String(port)], port,
         { wrap: starts[how] });
       try {
         assert.ok(server.response.equals(pageResponse));
         assert.equal(server.child.exitCode, null, `still running; output: ${server.output()}`);
+        const fd = closedDescriptor[how];
+        if (fd !== null && !underMemoryChecker) {
+          assert.equal(readlinkSync(`/proc/${server.child.pid}/fd/${fd}`), '/dev/null');
+        }
       } finally {
         await server.stop();
       }
@@ -101,9 +115,6 @@ function waitingClient(port) {
   return { done, received: () => Buffer.concat(chunks).length, close: () => socket.destroy() };
 }
 
-// valgrind keeps a descriptor limit of its own, fixed when it starts, so raising the
-// limit from outside cannot reach a program run under it.
-const underMemoryChecker = /valgrind/.test(process.env.TAPEOWL_EXE_PREFIX || '');
 
 describe('no descriptor left for a connection', { skip: underMemoryChecker && 'under valgrind' }, () => {
   test('waits without spinning, and serves once a descriptor is free', async () => {

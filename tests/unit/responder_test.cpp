@@ -1,11 +1,14 @@
-// The response choice, the response head, when a connection may close at once, and
-// the send bounds on a real loopback connection.
+// The response choice, the response head, when a connection may close at once, the
+// send bounds, the drain after a response and the close after it on a real loopback
+// connection.
 #include "embedded_assets.h"
 #include "responder.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -342,6 +345,125 @@ TEST(OwnFile, ARangeChangedSinceTheStartSendsEverythingFromMemory) {
 
 TEST(OwnFile, ARangeNotInTheFileSendsEverythingFromMemory) {
     expect_everything_from_memory_with(not_in_the_file);
+}
+
+// ---- After the response -----------------------------------------------------------
+
+long long milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// What the peer does once the server has sent its response: sends bytes in a loop
+// until a send fails (the server has closed) or ten seconds have passed, each of size
+// bytes, with pause_ms between them.
+struct sending_peer {
+    std::size_t size;
+    int pause_ms;
+};
+
+void keep_sending(int client, sending_peer peer) {
+    static const char bytes[64 * 1024] = {};
+    auto start = std::chrono::steady_clock::now();
+    while (milliseconds_since(start) < 10000 &&
+           ::send(client, bytes, peer.size, MSG_NOSIGNAL) > 0) {
+        if (peer.pause_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(peer.pause_ms));
+        }
+    }
+}
+
+// A peer that floods, one that sends a byte now and then and never closes, and one that
+// sends nothing more and keeps its end open: the drain lets each go within its own
+// bounds, whatever longer receive bound the connection had before (here three times
+// the drain's). Without the byte limit a flood is read until the deadline, far more
+// than the limit; without the deadline a trickle holds the drain for its ten seconds;
+// without the drain's own receive bound a silent peer holds it for the connection's.
+// The drain's bound for any peer is its deadline plus one receive bound; the trickle
+// and the silence end after about one, which leaves another for a slow machine.
+TEST(Drain, EachKindOfPeerIsLetGoWithinTheDrainsBounds) {
+    struct {
+        const char* label;
+        bool sends;
+        sending_peer peer;
+    } cases[] = {
+        {"a flood", true, {64 * 1024, 0}},
+        {"a byte every 50 ms", true, {1, 50}},
+        {"nothing", false, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        loopback_pair pair(3 * drain_timeout_ms);
+        std::thread peer;
+        if (c.sends) {
+            peer = std::thread(keep_sending, pair.client, c.peer);
+        }
+        static char scratch[request_capacity];
+        auto start = std::chrono::steady_clock::now();
+        std::uint32_t drained = finish_connection(pair.server, scratch, sizeof scratch);
+        long long elapsed = milliseconds_since(start);
+        pair.server = no_socket;
+        if (peer.joinable()) {
+            peer.join();
+        }
+        EXPECT_LT(elapsed, 2 * drain_timeout_ms) << c.label;
+        EXPECT_LE(drained, drain_byte_limit + sizeof scratch) << c.label;
+        if (c.peer.pause_ms == 0 && c.sends) {
+            EXPECT_GE(drained, drain_byte_limit) << c.label << ": read away up to the limit";
+        }
+    }
+}
+
+// Bytes that arrive right behind a request that is complete in the first read: one
+// more byte, a second request, a body no header announced. The response must not be
+// cut by a close that resets the connection with them unread: the client gets the
+// whole capture and then the FIN. Small buffers on both ends keep the end of the
+// capture in the server's buffer when the last send returns, so that a reset would
+// always take it.
+TEST(AnswerConnection, BytesBehindACompleteRequestGetTheWholeCaptureAndAFin) {
+    const std::string request = "GET /screenshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string behind[] = {"x", request, "abcd"};
+    const response_row& capture = choose_response("screenshot.png");
+    const std::string expected(reinterpret_cast<const char*>(capture.bytes), capture.length);
+    for (const std::string& more : behind) {
+        loopback_pair pair(5000, 4096);
+        int small = 4096;
+        ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        // The first read holds the request whole and nothing more (the pair sent its "G").
+        ASSERT_EQ(::send(pair.client, request.data() + 1, request.size() - 1, 0),
+                  static_cast<ssize_t>(request.size() - 1));
+        static char first_read[request_capacity + 1];
+        int received = 0;
+        while (received < static_cast<int>(request.size())) {
+            int got = net_receive(pair.server, first_read + received,
+                                  static_cast<int>(request.size()) - received);
+            ASSERT_GT(got, 0);
+            received += got;
+        }
+        ASSERT_TRUE(request_complete_in_first_read(first_read, received));
+        ASSERT_EQ(::send(pair.client, more.data(), more.size(), 0),
+                  static_cast<ssize_t>(more.size()));
+        for (int i = 0; i < 500 && !net_input_waiting(pair.server); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(net_input_waiting(pair.server)) << "the bytes behind the request arrived";
+
+        std::string got;
+        ssize_t last = 0;
+        std::thread reader([&] {
+            static char buffer[1 << 16];
+            while ((last = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+                got.append(buffer, static_cast<std::size_t>(last));
+            }
+            ::shutdown(pair.client, SHUT_WR); // the close the drain waits for
+        });
+        answer_connection(pair.server, first_read, received);
+        pair.server = no_socket;
+        reader.join();
+        EXPECT_EQ(last, 0) << more.size() << " bytes behind: the end is a FIN, not an error";
+        EXPECT_EQ(got.size(), expected.size()) << more.size() << " bytes behind";
+        EXPECT_TRUE(got == expected) << more.size() << " bytes behind: the bytes differ";
+    }
 }
 
 } // namespace

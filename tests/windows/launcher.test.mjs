@@ -18,7 +18,7 @@ import { after, describe, test } from 'node:test';
 import {
   capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
-import { describeEndingCommandLines, describeStartup } from '../process/shared-cases.mjs';
+import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from '../process/shared-cases.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { windowsPath } from './start-probe.mjs';
 
@@ -58,6 +58,8 @@ describe('screenshot export', () => {
     ['a full Windows path of more than 260 characters', windowsPath(path.join(longFolder, 'long.png')),
       path.join(longFolder, 'long.png')],
   ];
+  testExportOverLargerFile(scratch, '\r\n');
+
   for (const [label, argument, file] of written) {
     test(`writes the embedded capture byte for byte: ${label}`, () => {
       const result = run(['--theme=dracula', '--quiet', '--screenshot', argument], { cwd: scratch });

@@ -1,8 +1,10 @@
 // Tells whether the platform layer's sockets could pass to a child process: the
 // listening socket of net_open_tcp and a connection of net_accept. A socket from plain
 // socket() is reported too: it is inheritable, so a check that reports it so can tell
-// the two apart. One line each, "<name> <1 if inheritable, 0 if not>"; status 0 when
-// every step worked.
+// the two apart. One line each, "<name> <1 if inheritable, 0 if not>". Then "slice <n>":
+// what one net_send of 4 MiB takes on the connection, whose peer reads nothing. Windows'
+// send would block until it took all, Wine's takes what the system's buffers hold; the
+// platform layer's must take one slice either way. Status 0 when every step worked.
 #include "platform.h"
 
 #include <winsock2.h>
@@ -50,5 +52,9 @@ int program_main(int, char**) {
     }
     std::printf("listening %d\nconnection %d\nplain %d\n", inheritable(listener),
                 inheritable(connection), inheritable(plain));
+    // A send that would wait for the peer ends at the bound instead of holding the probe.
+    net_set_timeouts(connection, 2000, 2000);
+    static unsigned char bytes[4 << 20];
+    std::printf("slice %d\n", net_send(connection, bytes, sizeof bytes));
     return 0;
 }

@@ -38,8 +38,10 @@ elseif(TAPEOWL_SIGN_PKCS11_MODULE)
                         "beside TAPEOWL_SIGN_PKCS11_MODULE")
   endif()
   set(sign_key_source "the key ${TAPEOWL_SIGN_PKCS11_KEY}")
-  set(sign_settings pkcs11_module=${TAPEOWL_SIGN_PKCS11_MODULE} key=${TAPEOWL_SIGN_PKCS11_KEY}
-                    certs=${TAPEOWL_SIGN_CERTS})
+  # A PKCS#11 URI separates its attributes with semicolons, which CMake would take for a
+  # list's: each stays in the one argument.
+  string(REPLACE ";" "$<SEMICOLON>" sign_key "${TAPEOWL_SIGN_PKCS11_KEY}")
+  set(sign_settings pkcs11_module=${TAPEOWL_SIGN_PKCS11_MODULE} key=${sign_key} certs=${TAPEOWL_SIGN_CERTS})
 elseif(TAPEOWL_SIGN_PKCS11_KEY OR TAPEOWL_SIGN_CERTS OR TAPEOWL_SIGN_TIMESTAMP_URL
        OR TAPEOWL_SIGN_NO_TIMESTAMP)
   message(FATAL_ERROR "Signing: no key given (TAPEOWL_SIGN_PKCS12 or TAPEOWL_SIGN_PKCS11_MODULE)")
@@ -49,7 +51,8 @@ if(sign_key_source)
   if(TAPEOWL_SIGN_TIMESTAMP_URL AND TAPEOWL_SIGN_NO_TIMESTAMP)
     message(FATAL_ERROR "Signing: give TAPEOWL_SIGN_TIMESTAMP_URL or TAPEOWL_SIGN_NO_TIMESTAMP, not both")
   elseif(TAPEOWL_SIGN_TIMESTAMP_URL)
-    list(APPEND sign_settings timestamp=${TAPEOWL_SIGN_TIMESTAMP_URL})
+    string(REPLACE ";" "$<SEMICOLON>" sign_timestamp "${TAPEOWL_SIGN_TIMESTAMP_URL}")
+    list(APPEND sign_settings timestamp=${sign_timestamp})
     set(sign_time "time-stamped by ${TAPEOWL_SIGN_TIMESTAMP_URL}")
   elseif(TAPEOWL_SIGN_NO_TIMESTAMP)
     list(APPEND sign_settings no_timestamp=1)
@@ -67,13 +70,14 @@ if(sign_key_source)
       message(FATAL_ERROR "Signing: ${tool} not found (Debian: apt-get install osslsigncode openssl coreutils)")
     endif()
   endforeach()
+  string(REPLACE ";" "$<SEMICOLON>" sign_url "${TAPEOWL_SIGN_URL}")
   # The ZIP that cmake/packaging.cmake names: removed with the executable when signing
   # fails, so that no package of an earlier build is taken for this one's.
   set(sign_zip ${PROJECT_BINARY_DIR}/tapeowl-bluefern22-${PROJECT_VERSION}-win64.zip)
   add_custom_command(TARGET tapeowl-bluefern22 POST_BUILD
     COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/sign-windows-exe.sh $<TARGET_FILE:tapeowl-bluefern22> ${sign_zip}
             osslsigncode=${TAPEOWL_osslsigncode} openssl=${TAPEOWL_openssl} timeout=${TAPEOWL_timeout}
-            ${sign_settings} wait=${TAPEOWL_SIGN_WAIT} "name=Bluefern Reels 22 Player" url=${TAPEOWL_SIGN_URL}
+            ${sign_settings} wait=${TAPEOWL_SIGN_WAIT} "name=Bluefern Reels 22 Player" url=${sign_url}
     VERBATIM)
   message(STATUS "Signing: the Windows executable with ${sign_key_source}, ${sign_time}")
 endif()

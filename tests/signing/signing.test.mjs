@@ -117,7 +117,7 @@ function makeToken() {
 const servers = [];
 after(() => { for (const server of servers) server.kill('SIGKILL'); });
 function startTimeStamps(silent) {
-  const args = [path.join(root, 'tests', 'signing', 'time-stamp-server.mjs'), path.join(pki, 'tsa.cnf'), 'tsa_config'];
+  const args = [path.join(root, 'tests', 'signing', 'time-stamp-server.mjs'), path.join(pki, 'tsa.cnf'), 'tsa_config', pki];
   const child = spawnInGroup(process.execPath, silent ? [...args, '--silent'] : args, { stdio: ['ignore', 'pipe', 'inherit'] });
   servers.push(child);
   return new Promise((resolve, reject) => {

@@ -142,7 +142,9 @@ fi
 grep -q '^Message digest algorithm *: SHA256' "$log" ||
     fail "the signed executable carries no SHA-256 signature: $(reason "$log")"
 if [ -n "$timestamp" ]; then
-    grep -q '^The signature is timestamped' "$log" || fail "the signature carries no time stamp from $timestamp"
+    # osslsigncode 2.5 says "The signature is timestamped: TIME", newer ones "Timestamp time: TIME".
+    grep -q '^The signature is timestamped: \|^[[:space:]]*Timestamp time: ' "$log" ||
+        fail "the signature carries no time stamp from $timestamp"
 fi
 
 chmod 755 "$signed" && mv -f "$signed" "$exe" || fail "cannot replace $exe by its signed copy"

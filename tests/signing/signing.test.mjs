@@ -216,7 +216,8 @@ describe('signing the Windows release', () => {
       const result = spawnSync('osslsigncode', ['verify', '-CAfile', ca, '-TSA-CAfile', ca, '-in', file], { encoding: 'utf8' });
       assert.equal(result.status, 0, result.stdout + result.stderr);
       for (const line of [/^Message digest algorithm\s*: SHA256$/m, /Subject: \/CN=Bluefern Test Signer$/m,
-        /Text description: Bluefern Reels 22 Player$/m, /^The signature is timestamped: /m,
+        // The time stamp as osslsigncode 2.5 names it, or as newer ones do.
+        /Text description: Bluefern Reels 22 Player$/m, /^(The signature is timestamped|\s*Timestamp time): \w{3} /m,
         /^Timestamp Server Signature verification: ok$/m, /^Signature verification: ok$/m]) {
         assert.match(result.stdout, line);
       }

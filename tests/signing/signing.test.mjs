@@ -132,10 +132,11 @@ const noSigning = {
   TAPEOWL_SIGN_PKCS12: '', TAPEOWL_SIGN_PKCS11_MODULE: '', TAPEOWL_SIGN_PKCS11_KEY: '', TAPEOWL_SIGN_CERTS: '',
   TAPEOWL_SIGN_TIMESTAMP_URL: '', TAPEOWL_SIGN_NO_TIMESTAMP: 'OFF', TAPEOWL_SIGN_WAIT: '60',
 };
+const configureWith = (settings) => runCommand('cmake', ['--toolchain', path.join(root, 'cmake', 'mingw-w64-x86_64.cmake'),
+  '-S', root, '-B', build, '-DTAPEOWL_TESTS=OFF',
+  ...Object.entries({ ...noSigning, ...settings }).map(([name, value]) => `-D${name}=${value}`)]);
 async function configure(settings) {
-  const options = Object.entries({ ...noSigning, ...settings }).map(([name, value]) => `-D${name}=${value}`);
-  const result = await runCommand('cmake', ['--toolchain', path.join(root, 'cmake', 'mingw-w64-x86_64.cmake'),
-    '-S', root, '-B', build, '-DTAPEOWL_TESTS=OFF', ...options]);
+  const result = await configureWith(settings);
   assert.equal(result.status, 0, result.output);
   return result.output;
 }
@@ -282,7 +283,9 @@ describe('signing the Windows release', () => {
 
   // Each bad input stops the build with its line; the executable, a ZIP and its checksum
   // left from an earlier build, and any partly signed file are all gone.
-  test('bad inputs: the build stops with one line and leaves no executable and no package', async () => {
+  // The bound is the test's: a signing that waits for ever would fail here, not hang the
+  // run (seven short builds, each at most one wait of 3 s, take well under a minute).
+  test('bad inputs: the build stops with one line and leaves no executable and no package', { timeout: 600_000 }, async () => {
     const file = (name) => path.join(pki, name);
     const cases = [
       { what: 'a wrong password', settings: { TAPEOWL_SIGN_PKCS12: file('code.p12') }, env: { TAPEOWL_SIGN_PASSWORD: `${password}x` },
@@ -322,6 +325,24 @@ describe('signing the Windows release', () => {
       if (problems.length) failures.push(`${what}: ${problems.join('; ')}`);
     }
     assert.deepEqual(failures, []);
+  });
+
+  test('without a time stamp only when asked, and then said in one line by the configure and by the build', async () => {
+    const key = { TAPEOWL_SIGN_PKCS12: path.join(pki, 'code.p12') };
+    const refused = await configureWith(key);
+    assert.notEqual(refused.status, 0, refused.output);
+    // CMake wraps an error's lines.
+    assert.match(refused.output.replace(/\s+/g, ' '),
+      /Signing: give TAPEOWL_SIGN_TIMESTAMP_URL=URL, so that the signature outlives the certificate, or -DTAPEOWL_SIGN_NO_TIMESTAMP=ON to sign without a time stamp/);
+    const configured = await configure({ ...key, TAPEOWL_SIGN_NO_TIMESTAMP: 'ON' });
+    const line = /without a time stamp \(TAPEOWL_SIGN_NO_TIMESTAMP\)/;
+    assert.equal(configured.split('\n').filter((l) => line.test(l)).length, 1, configured);
+    const built = await buildPackage();
+    assert.equal(built.status, 0, built.output);
+    assert.equal(built.output.split('\n').filter((l) => line.test(l)).length, 1, built.output);
+    const verified = spawnSync('osslsigncode', ['verify', '-in', exe], { encoding: 'utf8' });
+    assert.match(verified.stdout, /^Message digest algorithm\s*: SHA256$/m);
+    assert.doesNotMatch(verified.stdout, /^(The signature is timestamped|\s*Timestamp time):/m);
   });
 
   test('the password shows in no output, and nowhere in the build folder', () => {

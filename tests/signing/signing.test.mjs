@@ -285,7 +285,7 @@ describe('signing the Windows release', () => {
   // left from an earlier build, and any partly signed file are all gone.
   // The bound is the test's: a signing that waits for ever would fail here, not hang the
   // run (seven short builds, each at most one wait of 3 s, take well under a minute).
-  test('bad inputs: the build stops with one line and leaves no executable and no package', { timeout: 600_000 }, async () => {
+  test('bad inputs: the build stops with one line and leaves no executable and no package', { timeout: 300_000 }, async () => {
     const file = (name) => path.join(pki, name);
     const cases = [
       { what: 'a wrong password', settings: { TAPEOWL_SIGN_PKCS12: file('code.p12') }, env: { TAPEOWL_SIGN_PASSWORD: `${password}x` },

@@ -10,9 +10,9 @@
 # round trip included); name=TEXT and url=ADDRESS (the signature's description).
 #
 # The password of the key file, or the token's PIN, is read from TAPEOWL_SIGN_PASSWORD
-# and handed to the tools only through a file of mode 0600 in a folder of this run's
-# own, removed however the run ends: never on a command line, which every user can
-# read in /proc.
+# and reaches openssl through that variable (-passin env:) and osslsigncode on a pipe
+# (-readpass /dev/stdin): never on a command line, which every user can read in /proc,
+# and never in a file, which a run killed outright would leave behind.
 #
 # The certificate is checked first (code-signing usage, not expired, the key file's key
 # is its key); the executable is signed into a file of its own beside it, checked (its
@@ -70,8 +70,6 @@ reason() {
 
 [ "${TAPEOWL_SIGN_PASSWORD+set}" = set ] ||
     fail "TAPEOWL_SIGN_PASSWORD is not set: it holds the key file's password or the token's PIN"
-pass="$private/pass"
-printf '%s' "$TAPEOWL_SIGN_PASSWORD" >"$pass" || fail "cannot write to $private"
 
 cert="$private/cert.pem"
 if [ -n "$pkcs12" ]; then
@@ -79,8 +77,8 @@ if [ -n "$pkcs12" ]; then
     # A key file from Windows may still use the old ciphers that OpenSSL 3 keeps in its
     # legacy provider.
     read_pkcs12() {
-        "$openssl" pkcs12 -in "$pkcs12" -passin "file:$pass" "$@" 2>"$private/pkcs12.log" ||
-            "$openssl" pkcs12 -legacy -in "$pkcs12" -passin "file:$pass" "$@" 2>>"$private/pkcs12.log"
+        "$openssl" pkcs12 -in "$pkcs12" -passin env:TAPEOWL_SIGN_PASSWORD "$@" 2>"$private/pkcs12.log" ||
+            "$openssl" pkcs12 -legacy -in "$pkcs12" -passin env:TAPEOWL_SIGN_PASSWORD "$@" 2>>"$private/pkcs12.log"
     }
     if ! read_pkcs12 -nokeys -clcerts -out "$cert"; then
         if grep -qi 'mac verify\|invalid password' "$private/pkcs12.log"; then
@@ -110,7 +108,7 @@ subject=$("$openssl" x509 -in "$cert" -noout -subject -nameopt oneline 2>/dev/nu
     fail "the certificate of $subject has expired ($("$openssl" x509 -in "$cert" -noout -enddate | sed 's/^notAfter=//'))"
 
 # Word splitting is wanted only for the fixed options; every value is one argument.
-set -- -h sha256 -n "$name" -readpass "$pass"
+set -- -h sha256 -n "$name" -readpass /dev/stdin
 [ -n "$url" ] && set -- "$@" -i "$url"
 [ -n "$timestamp" ] && set -- "$@" -ts "$timestamp"
 if [ -n "$pkcs12" ]; then
@@ -120,7 +118,8 @@ else
     set -- "$@" -pkcs11module "$pkcs11_module" -certs "$certs" -key "$key"
 fi
 log="$private/sign.log"
-"$timeout" "$wait" "$osslsigncode" sign "$@" -in "$exe" -out "$signed" >"$log" 2>&1
+printf '%s' "$TAPEOWL_SIGN_PASSWORD" |
+    "$timeout" "$wait" "$osslsigncode" sign "$@" -in "$exe" -out "$signed" >"$log" 2>&1
 status=$?
 if [ $status -eq 124 ]; then
     if [ -n "$timestamp" ]; then

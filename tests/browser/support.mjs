@@ -7,7 +7,7 @@
 // the test file's exit and signals; when the test file is killed outright, Chromium
 // ends by itself as the pipe it is driven through closes.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -165,10 +165,16 @@ async function fulfillMedia(route, bytes) {
 
 let clipBytes;
 
-// How many pages a group of cases keeps open at once: at most `most`, and no more than
-// the processors this run may use, since every page decodes and draws the clip.
+// How many pages a group of cases keeps open at once: at most `most`, and with the other
+// test files' pages, no more than the processors this run may use, since every page
+// decodes and draws the clip. Node's runner runs the browser test files at once, one
+// fewer than the processors (its default), each in a browser of its own.
+const BROWSER_FILES = readdirSync(dirname(fileURLToPath(import.meta.url)))
+  .filter((name) => name.endsWith('.test.mjs') && name !== 'page-file.test.mjs').length;
 export function pagesAtOnce(most) {
-  return Math.max(1, Math.min(most, availableParallelism()));
+  const processors = availableParallelism();
+  const filesAtOnce = Math.max(1, Math.min(BROWSER_FILES, processors - 1));
+  return Math.max(1, Math.min(most, Math.floor(processors / filesAtOnce)));
 }
 
 // Opens the player page in a fresh browser context (no shared storage between tests).

@@ -131,13 +131,14 @@ export function peImports(text) {
 }
 
 // The control-flow features an ELF file's GNU property note marks it with, in readelf's
-// names: x86's IBT and SHSTK, 64-bit Arm's BTI, PAC (and GCS). The note may hold other
-// properties (ISA levels) before or after, on lines or in lists of their own.
+// names: x86's IBT and SHSTK, 64-bit Arm's BTI, PAC (and GCS), and bits this readelf
+// does not know as "<unknown: 1c>". The note may hold other properties (ISA levels)
+// before or after, on lines or in lists of their own.
 export function controlFlowMarking(file, readelf) {
   const text = output(readelf, ['-n', '-W', file]);
   const features = /\b(?:x86|AArch64) feature: ([^\n]*)$/m.exec(text);
   if (!features) return [];
-  return features[1].split(/,\s*/).map((s) => s.trim()).filter((s) => /^[A-Z0-9_]+$/.test(s));
+  return features[1].split(/,\s*/).map((s) => s.trim()).filter((s) => /^(?:[A-Z0-9_]+|<unknown: [0-9a-f]+>)$/.test(s));
 }
 
 // What -fcf-protection and -mbranch-protection=standard mark each object with, and the

@@ -97,6 +97,49 @@ endforeach()
 if(OBJECT_FORMAT STREQUAL "elf")
   # Data only: the linker must not take this object as a reason for an executable stack.
   string(APPEND assembly "\t.section .note.GNU-stack,\"\",@progbits\n")
+  # Nor as a reason to leave the executable unmarked for control-flow protection: the
+  # linker marks it only when every object linked in carries the marking. This object
+  # holds no code, so it carries whatever the compile options ask of the code (the
+  # compiler's own macros say what: __CET__ for -fcf-protection on x86, the branch
+  # protection ones on 64-bit Arm), as a GNU property note like the compiler's.
+  string(APPEND assembly
+    "#if defined(__CET__) && (defined(__x86_64__) || defined(__i386__))\n"
+    "#define TAPEOWL_FEATURE_TYPE 0xc0000002 // GNU_PROPERTY_X86_FEATURE_1_AND\n"
+    "#define TAPEOWL_FEATURES (__CET__ & 3) // IBT, SHSTK\n"
+    "#elif defined(__aarch64__) && (defined(__ARM_FEATURE_BTI_DEFAULT) || defined(__ARM_FEATURE_PAC_DEFAULT))\n"
+    "#define TAPEOWL_FEATURE_TYPE 0xc0000000 // GNU_PROPERTY_AARCH64_FEATURE_1_AND\n"
+    # The preprocessor works the bits out: the assembler's comparisons give -1 for true.
+    "#if defined(__ARM_FEATURE_BTI_DEFAULT) && __ARM_FEATURE_BTI_DEFAULT\n"
+    "#define TAPEOWL_BTI 1\n"
+    "#else\n"
+    "#define TAPEOWL_BTI 0\n"
+    "#endif\n"
+    "#if defined(__ARM_FEATURE_PAC_DEFAULT) && __ARM_FEATURE_PAC_DEFAULT\n"
+    "#define TAPEOWL_PAC 2\n"
+    "#else\n"
+    "#define TAPEOWL_PAC 0\n"
+    "#endif\n"
+    "#define TAPEOWL_FEATURES (TAPEOWL_BTI | TAPEOWL_PAC) // BTI, PAC\n"
+    "#endif\n"
+    "#ifdef TAPEOWL_FEATURE_TYPE\n"
+    "#ifdef __LP64__\n"
+    "#define TAPEOWL_NOTE_ALIGN 3\n"
+    "#else\n"
+    "#define TAPEOWL_NOTE_ALIGN 2\n"
+    "#endif\n"
+    "\t.section .note.gnu.property,\"a\"\n"
+    "\t.p2align TAPEOWL_NOTE_ALIGN\n"
+    "\t.long 4 // the owner's name, \"GNU\" and its end\n"
+    "\t.long 3f - 1f // the properties\n"
+    "\t.long 5 // NT_GNU_PROPERTY_TYPE_0\n"
+    "\t.asciz \"GNU\"\n"
+    "1:\n"
+    "\t.long TAPEOWL_FEATURE_TYPE\n"
+    "\t.long 4\n"
+    "\t.long TAPEOWL_FEATURES\n"
+    "\t.p2align TAPEOWL_NOTE_ALIGN\n"
+    "3:\n"
+    "#endif\n")
 endif()
 
 file(WRITE "${OUT_DIR}/embedded_assets.h" "${header}")

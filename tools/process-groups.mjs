@@ -14,12 +14,30 @@
 // A group holds what its first process starts in turn (Wine's helpers, a shell's
 // commands), so that these end with it. A group's id stays valid after its first
 // process has ended, as long as any process in it is left.
+//
+// Files and folders that such processes make where they are not told to (a server's
+// socket folder, say) are removed the same ways, once the groups have ended: each is
+// named with ownPath, after it is made.
 import { spawn } from 'node:child_process';
+import { rmdirSync, rmSync } from 'node:fs';
+import path from 'node:path';
 
 const groups = new Set();
+// What to remove, in the order it was named: { path, ifEmpty }.
+const paths = [];
 let watchdog = null;
 
-// Kills what is left of every group. Synchronous, for the exit hook.
+function removePath({ path: file, ifEmpty }) {
+  try {
+    if (ifEmpty) rmdirSync(file);
+    else rmSync(file, { recursive: true, force: true });
+  } catch {
+    // Not empty (ifEmpty), or gone already.
+  }
+}
+
+// Kills what is left of every group, then removes the paths named. Synchronous, for the
+// exit hook.
 export function endGroups() {
   for (const group of groups) {
     try {
@@ -29,6 +47,7 @@ export function endGroups() {
     }
   }
   groups.clear();
+  for (const entry of paths.splice(0)) removePath(entry);
 }
 
 // The signal then ends the process as it would have without handlers. Other handlers are
@@ -41,11 +60,27 @@ function endGroupsOnSignal(signal) {
 }
 
 // It ignores the signals that end a test file, so that it outlives a whole process group
-// ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed.
+// ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed. Each line
+// names a group ("group 123"), a path to remove ("remove /a/b") or a folder to remove if
+// it is empty ("rmdir /a").
 const watchdogScript = `trap '' HUP INT TERM
 groups=
-while read -r group; do groups="$groups $group"; done
+paths=
+nl='
+'
+while IFS= read -r line; do
+  case $line in
+    "group "*) groups="$groups \${line#group }" ;;
+    "remove /"* | "rmdir /"*) paths="$paths$line$nl" ;;
+  esac
+done
 for group in $groups; do kill -9 "-$group" 2>/dev/null; done
+printf %s "$paths" | while IFS= read -r line; do
+  case $line in
+    "remove "*) rm -rf -- "\${line#remove }" ;;
+    "rmdir "*) rmdir -- "\${line#rmdir }" 2>/dev/null ;;
+  esac
+done
 exit 0`;
 
 function startWatching() {
@@ -63,7 +98,17 @@ function startWatching() {
 export function ownGroup(group) {
   if (!watchdog) startWatching();
   groups.add(group);
-  watchdog.stdin.write(`${group}\n`);
+  watchdog.stdin.write(`group ${group}\n`);
+}
+
+// Counts file (an absolute path, a file or a folder with all it holds) among what is
+// removed once the groups have ended; with ifEmpty, a folder that is removed only if
+// nothing is left in it then (one that others may share).
+export function ownPath(file, { ifEmpty = false } = {}) {
+  if (!path.isAbsolute(file) || file.includes('\n')) throw new Error(`ownPath: ${JSON.stringify(file)} is no absolute path of one line`);
+  if (!watchdog) startWatching();
+  paths.push({ path: file, ifEmpty });
+  watchdog.stdin.write(`${ifEmpty ? 'rmdir' : 'remove'} ${file}\n`);
 }
 
 // child_process.spawn, with the child leading a new process group (and session) that

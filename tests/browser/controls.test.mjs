@@ -1,7 +1,7 @@
 // The control bar: play/pause, seeking, volume, speed, a local file and fullscreen.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEMO_CLIP, localClip, useSuite, waitPlaying, withPage } from './support.mjs';
+import { DEMO_CLIP, localClip, useSuite, waitPlaying, pagesAtOnce, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -21,7 +21,7 @@ const pauseAt = (page, t) => page.evaluate((t) => new Promise((done) => {
 
 const seeked = (page) => page.waitForFunction(() => !document.getElementById('v').seeking);
 
-describe('controls', { concurrency: 4 }, () => {
+describe('controls', { concurrency: pagesAtOnce(4) }, () => {
   test('play/pause toggles the video and keeps its label', () => withPage(env, {}, async (page) => {
     await waitPlaying(page);
     for (const pausedAfter of [true, false, true]) {

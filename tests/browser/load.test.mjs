@@ -3,7 +3,7 @@
 // window properties, so the page functions below name them directly.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEMO_CLIP, EMBED_HOST, until, useSuite, waitPlaying, withPage } from './support.mjs';
+import { DEMO_CLIP, EMBED_HOST, pagesAtOnce, until, useSuite, waitPlaying, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -32,7 +32,7 @@ const stageState = (page) => page.evaluate(() => {
 
 const NOTE = 'Load a local file or paste a video/YouTube URL below. Drivers/codecs inherited from your browser.';
 
-describe('addresses that name a YouTube video become an embed', { concurrency: 6 }, () => {
+describe('addresses that name a YouTube video become an embed', { concurrency: pagesAtOnce(6) }, () => {
   const cases = [
     ['watch address', 'https://www.youtube.com/watch?v=dQw4w9WgXcQ', 'dQw4w9WgXcQ'],
     ['watch address, v among other keys', 'https://www.youtube.com/watch?feature=share&v=aqz-KE-bpKQ&t=9', 'aqz-KE-bpKQ'],
@@ -62,7 +62,7 @@ describe('addresses that name a YouTube video become an embed', { concurrency: 6
   }
 });
 
-describe('other addresses go to the video as media', { concurrency: 6 }, () => {
+describe('other addresses go to the video as media', { concurrency: pagesAtOnce(6) }, () => {
   const cases = [
     ['shorter id', 'https://www.youtube.com/watch?v=dQw4w9WgXc'],
     ['V= in capitals', 'https://www.youtube.com/watch?V=dQw4w9WgXcQ'],

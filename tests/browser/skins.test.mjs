@@ -2,7 +2,7 @@
 // photo requests that the responder answers with the page.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { until, useSuite, withPage } from './support.mjs';
+import { pagesAtOnce, until, useSuite, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -59,7 +59,7 @@ test('catalogue: none, then the hundred textures in their order, none marked sel
   assert.equal(await page.evaluate(() => document.querySelector('#skinpicker label').firstChild.textContent), 'Skin ');
 }));
 
-describe('first choice from the address', { concurrency: 5 }, () => {
+describe('first choice from the address', { concurrency: pagesAtOnce(5) }, () => {
   const cases = [
     ['no key: the default', '', 'baseball_playground', 'Baseball Playground'],
     ['empty value: the default', '?skin=', 'baseball_playground', 'Baseball Playground'],

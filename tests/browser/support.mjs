@@ -7,8 +7,8 @@
 // the test file's exit and signals; when the test file is killed outright, Chromium
 // ends by itself as the pipe it is driven through closes.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -165,6 +165,18 @@ async function fulfillMedia(route, bytes) {
 
 let clipBytes;
 
+// How many pages a group of cases keeps open at once: at most `most`, and with the other
+// test files' pages, no more than the processors this run may use, since every page
+// decodes and draws the clip. Node's runner runs the browser test files at once, one
+// fewer than the processors (its default), each in a browser of its own.
+const BROWSER_FILES = readdirSync(dirname(fileURLToPath(import.meta.url)))
+  .filter((name) => name.endsWith('.test.mjs') && name !== 'page-file.test.mjs').length;
+export function pagesAtOnce(most) {
+  const processors = availableParallelism();
+  const filesAtOnce = Math.max(1, Math.min(BROWSER_FILES, processors - 1));
+  return Math.max(1, Math.min(most, Math.floor(processors / filesAtOnce)));
+}
+
 // Opens the player page in a fresh browser context (no shared storage between tests).
 //   query      the part of the address after "/", e.g. "?theme=nord"
 //   viewport   CSS pixel size, 1440 x 900 unless given
@@ -216,7 +228,10 @@ export async function openPlayer(browser, player, opts = {}) {
   const page = await context.newPage();
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-  await page.goto(`${player.origin}/${opts.query || ''}`, { waitUntil: 'load' });
+  // The page's own scripts have run once its document is parsed; the load event would
+  // also wait for the demo clip's first data, which a test that needs playback waits for
+  // itself (waitPlaying).
+  await page.goto(`${player.origin}/${opts.query || ''}`, { waitUntil: 'domcontentloaded' });
   return {
     page,
     context,

@@ -1,7 +1,7 @@
 // Themes from the address and from the selector, and the framed layout.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { THEME_NAMES, useSuite, withPage } from './support.mjs';
+import { THEME_NAMES, useSuite, pagesAtOnce, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -74,7 +74,7 @@ function expectedLook(name, selected = name) {
   };
 }
 
-describe('every theme through ?theme=', { concurrency: 5 }, () => {
+describe('every theme through ?theme=', { concurrency: pagesAtOnce(5) }, () => {
   for (const name of THEME_NAMES) {
     test(name, () => withPage(env, { query: `?theme=${name}` }, async (page) => {
       assert.deepEqual(await themeLook(page), expectedLook(name));
@@ -82,7 +82,7 @@ describe('every theme through ?theme=', { concurrency: 5 }, () => {
   }
 });
 
-describe('theme key cases', { concurrency: 5 }, () => {
+describe('theme key cases', { concurrency: pagesAtOnce(5) }, () => {
   const cases = [
     ['no query', '', 'github-dark', 'github-dark'],
     ['empty value', '?theme=', 'github-dark', 'github-dark'],
@@ -117,11 +117,11 @@ test('selector: twenty themes in order; a change recolours at once, a reload res
       assert.deepEqual(await themeLook(page), expectedLook(name));
     }
     assert.equal(page.url(), address, 'choosing a theme must not touch the address');
-    await page.reload({ waitUntil: 'load' });
+    await page.reload({ waitUntil: 'domcontentloaded' });
     assert.deepEqual(await themeLook(page), expectedLook('nord'));
   }));
 
-describe('layout', { concurrency: 4 }, () => {
+describe('layout', { concurrency: pagesAtOnce(4) }, () => {
   for (const width of [1440, 1200, 1024, 700]) {
     test(`${width} px wide`, () => withPage(env, { viewport: { width, height: 900 }, query: '?theme=github-light' }, async (page) => {
       const box = await page.evaluate(() => {

@@ -2,6 +2,8 @@
 // headers with readelf, calls with objdump's disassembly, the compiler's options from
 // the debugging information, a dynamically linked build through hardening-check
 // (devscripts), and a Windows executable's header and imports with its objdump.
+import path from 'node:path';
+
 import { runCommand } from './project.mjs';
 
 function output(file, args) {
@@ -84,16 +86,79 @@ export function hardeningCheck(file) {
   return verdicts;
 }
 
-// A Windows executable's DllCharacteristics flags and imported functions per DLL.
+// A Windows executable's DllCharacteristics flags and imported functions per DLL. Each
+// DLL's table has a heading line that names its columns after the address: binutils 2.40
+// (Debian 12) prints "Hint/Ord Member-Name Bound-To", with the hint in decimal; 2.44
+// (Debian 13) "Ordinal Hint Member-Name Bound-To", with "<none>" for the ordinal and the
+// hint in hex. The name is read from the column its heading names.
 export function peFacts(file, objdump) {
   const text = output(objdump, ['-p', file]);
   const characteristics = /^DllCharacteristics\s+[0-9a-f]+\n((?:\t+\S+\n)*)/m.exec(text);
-  const imports = {};
-  for (const [, dll, body] of text.matchAll(/^\tDLL Name: (\S+)\n\tvma:.*\n((?:\t[0-9a-f]+\t.*\n)*)/gm)) {
-    imports[dll.toLowerCase()] = [...body.matchAll(/^\t[0-9a-f]+\t\s*\d+\s+(\S+)/gm)].map((m) => m[1]);
-  }
   return {
     characteristics: characteristics ? characteristics[1].split('\n').map((s) => s.trim()).filter(Boolean) : [],
-    imports,
+    imports: peImports(text),
   };
+}
+
+// The imported functions per DLL (lower-case) from objdump -p's text, in either layout.
+export function peImports(text) {
+  const imports = {};
+  let names = null; // the DLL's list, once its heading line is read
+  let column = -1;
+  for (const line of text.split('\n')) {
+    const dll = /^\tDLL Name: (\S+)$/.exec(line);
+    if (dll) {
+      names = imports[dll[1].toLowerCase()] = [];
+      column = -1;
+      continue;
+    }
+    if (!names) continue;
+    const heading = /^\tvma:\s+(.*)$/.exec(line);
+    if (heading && column < 0) {
+      // The address is the rows' first field; the heading names the others.
+      column = heading[1].trim().split(/\s+/).indexOf('Member-Name') + 1;
+      if (column === 0) throw new Error(`${line}: no Member-Name column`);
+      continue;
+    }
+    const row = /^\t[0-9a-f]+\s+\S/.test(line) && column > 0 ? line.trim().split(/\s+/) : null;
+    if (row) {
+      if (row.length > column) names.push(row[column]);
+      continue;
+    }
+    names = null; // the table's end
+  }
+  return imports;
+}
+
+// The control-flow features an ELF file's GNU property note marks it with, in readelf's
+// names: x86's IBT and SHSTK, 64-bit Arm's BTI, PAC (and GCS), and bits this readelf
+// does not know as "<unknown: 1c>". The note may hold other properties (ISA levels)
+// before or after, on lines or in lists of their own.
+export function controlFlowMarking(file, readelf) {
+  const text = output(readelf, ['-n', '-W', file]);
+  const features = /\b(?:x86|AArch64) feature: ([^\n]*)$/m.exec(text);
+  if (!features) return [];
+  return features[1].split(/,\s*/).map((s) => s.trim()).filter((s) => /^(?:[A-Z0-9_]+|<unknown: [0-9a-f]+>)$/.test(s));
+}
+
+// What -fcf-protection and -mbranch-protection=standard mark each object with, and the
+// line of hardening-check that reports the marking of an executable (Debian 13's prints
+// both lines for every executable, Debian 12's the x86 one only).
+export const controlFlowFeatures = {
+  x86_64: { features: ['IBT', 'SHSTK'], verdict: 'Control flow integrity' },
+  aarch64: { features: ['BTI', 'PAC'], verdict: 'Branch Protection' },
+};
+
+// Whether every start file that the compiler links into a PIE (dynamic or static) carries
+// the processor's control-flow marking: the linker marks the executable only then (and
+// when every other object does as well). Returns { marked, files: { name: features } }.
+export function startFilesMarking(compiler, readelf, system, { static: isStatic = false } = {}) {
+  const files = {};
+  for (const name of [isStatic ? 'rcrt1.o' : 'Scrt1.o', 'crti.o', 'crtbeginS.o', 'crtendS.o', 'crtn.o']) {
+    const found = output(compiler, [`-print-file-name=${name}`]).trim();
+    if (!path.isAbsolute(found)) throw new Error(`${compiler} finds no ${name}`);
+    files[name] = controlFlowMarking(found, readelf);
+  }
+  const wanted = controlFlowFeatures[system].features;
+  return { marked: Object.values(files).every((features) => wanted.every((f) => features.includes(f))), files };
 }

@@ -15,7 +15,10 @@ import { gunzipSync } from 'node:zlib';
 import { HICOLOR_SIZES, hicolorFile, ICON_SOURCE } from '../../tools/generate/make-icon.mjs';
 import { decodePng } from '../../tools/capture/png.mjs';
 import { describeEmptyRoot } from './empty-root.mjs';
-import { disassembledFunctions, elfFacts, glibcVersionsNeeded, hardeningCheck } from './hardening.mjs';
+import {
+  controlFlowFeatures, controlFlowMarking, disassembledFunctions, elfFacts, glibcVersionsNeeded, hardeningCheck,
+  startFilesMarking,
+} from './hardening.mjs';
 import {
   buildTool, filesUnder, packageName, processorOf, root, runCommand, unpack, version, versionPattern,
 } from './project.mjs';
@@ -30,6 +33,24 @@ const desktopFiles = [
 
 // The option names with the value each takes ('' for none) as the help text's usage
 // lines show them: "[--theme NAME] [--verbose|--quiet]".
+// The C++ compiler a build links with, as its configure found it (a cross build's
+// toolchain file names it without putting it in the cache).
+function compilerOf(build) {
+  const files = path.join(build, 'CMakeFiles');
+  for (const version of readdirSync(files)) {
+    const file = path.join(files, version, 'CMakeCXXCompiler.cmake');
+    let text;
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    const found = /^set\(CMAKE_CXX_COMPILER "([^"]+)"\)$/m.exec(text);
+    if (found) return found[1];
+  }
+  throw new Error(`${build}: no C++ compiler in CMakeFiles/*/CMakeCXXCompiler.cmake`);
+}
+
 function helpOptions(help) {
   const usage = help.split('\n').filter((line) => /^\s*(Usage:|\[)/.test(line) || /^\s+\[/.test(line)).join(' ');
   const options = {};
@@ -200,7 +221,8 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
     // each a branch target (bti, or paciasp, which is one too) and, as these functions
     // call others, signs the return address on entry and checks it before returning.
     // The executable's own note that marks it protected needs every object linked in to
-    // carry one, and Debian 12's start files and C library carry none (see README).
+    // carry one: Debian 12's start files carry none, Debian 13's do on 64-bit Arm only
+    // (see README).
     const controlFlow = {
       x86_64: { shows: 'start with endbr64', holds: (fn) => fn.first === 'endbr64' },
       aarch64: {
@@ -216,6 +238,20 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
           assert.ok(functions.has(fn), `${exe}: no function ${fn}`);
           assert.ok(holds(functions.get(fn)), `${exe}: ${fn} should ${shows}; starts with ${functions.get(fn).first}`);
         }
+      }
+    });
+
+    // The marking, where the compiler's start files carry it, must reach the executables:
+    // the player's objects and the embedded assets' one carry it too. The static one also
+    // takes the C library's archive, which Debian builds as its start files.
+    test('both executables: marked for control flow exactly when the toolchain\'s start files are', () => {
+      for (const [kind, exe] of Object.entries(built)) {
+        const { system } = processorOf(exe);
+        const start = startFilesMarking(compilerOf(build), buildTool(build, 'CMAKE_READELF'),
+          system, { static: kind === 'tarball' });
+        const features = controlFlowMarking(exe, buildTool(build, 'CMAKE_READELF'));
+        const marked = controlFlowFeatures[system].features.every((f) => features.includes(f));
+        assert.equal(marked, start.marked, `${exe}: marked with ${JSON.stringify(features)}; start files ${JSON.stringify(start.files)}`);
       }
     });
 
@@ -265,12 +301,20 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
         const needed = { x86_64: ['libc.so.6', 'ld-linux-x86-64.so.2'], aarch64: ['libc.so.6', 'ld-linux-aarch64.so.1'] };
         assert.deepEqual(elfFacts(exe, buildTool(build, 'CMAKE_READELF')).needed, needed[processorOf(exe).system]);
         const verdicts = hardeningCheck(exe);
-        // Control-flow marking needs every object linked in to carry it (see README).
-        // hardening-check knows x86 only there and for the stack-clash probes: on 64-bit
-        // Arm it says "no" and "unknown" to them. The functions' instructions above show
-        // the control-flow protection, the compile units' options (release.test.mjs) both.
-        const { 'Control flow integrity': controlFlow, ...others } = verdicts;
-        assert.ok(controlFlow, JSON.stringify(verdicts));
+        // Each processor's control-flow marking has a line of its own, which Debian 13's
+        // hardening-check prints for every executable, Debian 12's for x86 only; it says
+        // yes when the executable is marked, which the linker does where the start files
+        // are (the test above). The other processor's line, where there is one, is no. The
+        // stack-clash probes hardening-check finds only in large frames: unknown.
+        const { system } = processorOf(exe);
+        const own = controlFlowFeatures[system].verdict;
+        const other = Object.values(controlFlowFeatures).find((p) => p.verdict !== own).verdict;
+        const { [own]: controlFlow, [other]: otherControlFlow, ...others } = verdicts;
+        if (system === 'x86_64' || controlFlow !== undefined) {
+          const { marked } = startFilesMarking(compilerOf(build), buildTool(build, 'CMAKE_READELF'), system);
+          assert.equal(controlFlow, marked ? 'yes' : 'no', JSON.stringify(verdicts));
+        }
+        assert.ok([undefined, 'no'].includes(otherControlFlow), JSON.stringify(verdicts));
         for (const [property, verdict] of Object.entries(others)) {
           assert.ok(['yes', 'unknown'].includes(verdict), `${property}: ${verdict}`);
         }

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { peFacts, producers } from './hardening.mjs';
+import { controlFlowFeatures, controlFlowMarking, peFacts, producers } from './hardening.mjs';
 import { describeLinuxPackages } from './linux-packages.mjs';
 import {
   buildTool, onPath, packageName, processors, processorOf, root, runCommand, versionPattern,
@@ -187,6 +187,26 @@ describe('hardening that the release executables show', () => {
           }
         }
       }
+    });
+  }
+
+  // The embedded assets' object holds data only, but the linker marks an executable for
+  // control flow only when every object it links carries the marking: it carries the one
+  // the compile options give the player's own objects.
+  for (const name of ['Linux', 'Linux on aarch64']) {
+    test(`${name}: the embedded assets' object is marked for control flow as the compile units are`, () => {
+      const build = firstBuild(name);
+      const objects = readdirSync(build, { recursive: true }).filter((file) => file.endsWith('.o'));
+      const assets = objects.filter((file) => file.endsWith('embedded_assets.S.o'));
+      const units = objects.filter((file) => file.endsWith('.cpp.o'));
+      assert.equal(assets.length, 1, objects.join(', '));
+      assert.ok(units.length >= 4, objects.join(', '));
+      const readelf = buildTool(build, 'CMAKE_READELF');
+      const system = processorOf(path.join(build, linuxExes[0])).system;
+      const marking = (file) => controlFlowMarking(path.join(build, file), readelf);
+      const expected = marking(assets[0]);
+      assert.ok(controlFlowFeatures[system].features.every((f) => expected.includes(f)), `${assets[0]}: ${expected}`);
+      for (const unit of units) assert.deepEqual(marking(unit), expected, unit);
     });
   }
 

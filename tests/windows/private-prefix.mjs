@@ -3,16 +3,16 @@
 // made of hard links (instant; the server replaces rather than rewrites the registry files
 // it saves), so a file to be changed must be replaced, never written in place.
 import { spawnSync } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmdirSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { ownGroup } from '../../tools/process-groups.mjs';
+import { ownGroup, ownPath } from '../../tools/process-groups.mjs';
 
 const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
 
 // The ids of the processes started with folder as their Wine prefix.
-function processesOf(folder) {
+export function processesOf(folder) {
   const entry = `WINEPREFIX=${folder}`;
   return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
     try {
@@ -33,12 +33,50 @@ function groupOf(pid) {
   }
 }
 
+// The Wine server's socket folder for the prefix in folder: server-<device>-<inode> of
+// the prefix, in hex, inside a folder of the temporary folder that the servers of other
+// prefixes may share: wine-XXXXXX with Debian's Wine, .wine-<uid> with Wine's own
+// build. Returns the socket folders found, each with that shared folder.
+export function serverFolders(folder) {
+  const { dev, ino } = statSync(folder, { bigint: true });
+  const name = `server-${dev.toString(16)}-${ino.toString(16)}`;
+  const found = [];
+  for (const temporary of new Set([os.tmpdir(), '/tmp'])) {
+    let entries = [];
+    try {
+      entries = readdirSync(temporary).filter((entry) => entry.startsWith('wine-') || entry === `.wine-${process.getuid()}`);
+    } catch {
+      continue;
+    }
+    for (const entry of entries) {
+      const shared = path.join(temporary, entry);
+      if (existsSync(path.join(shared, name))) found.push({ socketFolder: path.join(shared, name), shared });
+    }
+  }
+  return found;
+}
+
+// Removes the socket folders, then each shared folder that is left empty.
+function removeServerFolders(folders) {
+  for (const { socketFolder, shared } of folders) {
+    rmSync(socketFolder, { recursive: true, force: true });
+    try {
+      rmdirSync(shared);
+    } catch {
+      // Another server's folder is in it, or it is gone.
+    }
+  }
+}
+
 // wrap: a host command put before the server (such as unshare); prepare(copy): changes
-// the copy before anything runs in it. Returns { env, folder, stop() }, env to be
-// merged into a run's environment.
+// the copy before anything runs in it. Returns { env, folder, sockets, stop() }, env to
+// be merged into a run's environment, sockets the server's socket folders. The copy and
+// the socket folders are removed when the test file ends, however it ends, and the
+// socket folders by stop() too.
 export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
   const copied = spawnSync('cp', ['-al', process.env.WINEPREFIX || path.join(os.homedir(), '.wine'), folder]);
   if (copied.status !== 0) throw new Error(`copying the Wine prefix: ${copied.stderr}`);
+  ownPath(folder);
   prepare(folder);
   const env = { WINEPREFIX: folder };
   // The server goes to the background once it listens, so it is there before anything
@@ -57,9 +95,17 @@ export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
   const own = groupOf(process.pid);
   const groups = new Set(processesOf(folder).map(groupOf));
   for (const group of groups) if (group !== null && group !== own) ownGroup(group);
+  // The server's socket folder outlives the server: it is removed once the groups end,
+  // however the test file ends, and by stop().
+  const sockets = serverFolders(folder);
+  for (const { socketFolder, shared } of sockets) {
+    ownPath(socketFolder);
+    ownPath(shared, { ifEmpty: true });
+  }
   return {
     env,
     folder,
+    sockets: sockets.map(({ socketFolder }) => socketFolder),
     // wineserver -k cannot reach a server in another user namespace; whatever is left
     // is found by the prefix in its environment.
     stop() {
@@ -71,6 +117,7 @@ export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
           // ended meanwhile
         }
       }
+      removeServerFolders(sockets);
     },
   };
 }

@@ -3,18 +3,29 @@
 // and for YouTube, and a guard that fails a test on any other outside request.
 //
 // The executable leads a process group that ends with the test file, however that ends
-// (tools/process-groups.mjs). Chromium is started by playwright-core, which ends it on
-// the test file's exit and signals; when the test file is killed outright, Chromium
-// ends by itself as the pipe it is driven through closes.
+// (tools/process-groups.mjs), and so does Chromium, which playwright-core starts as the
+// leader of a group of its own. Whatever the test file, Chromium and playwright-core put
+// into the temporary folder (Chromium's profile, its shared memory files, the driver's
+// artifacts) goes into a folder of the test file's own, removed once those groups have
+// ended: a test file that crashes or is killed leaves none of it behind.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownGroup, ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+
+// The system's temporary folder, where the clip is kept between runs, and the test
+// file's own below it, which every later temporary file of this process and its
+// children goes into. Its name is short: Chromium's socket lies two levels below it,
+// and a socket's path may hold no more than 107 bytes.
+export const SHARED_TMP = tmpdir();
+const OWN_TMP = mkdtempSync(join(SHARED_TMP, 'tapeowl-browser-'));
+ownPath(OWN_TMP);
+process.env.TMPDIR = OWN_TMP;
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const PAGE_FILE = join(REPO_ROOT, 'assets', 'index.html');
@@ -68,8 +79,9 @@ export function chromiumPath() {
 // low frame rate keeps the decoding cheap while many pages play at once.
 // Test files run in parallel, so each writes to a file of its own and renames it
 // into place; the rename is atomic and the last writer simply wins.
+export const FIXTURE_DIR = process.env.TAPEOWL_FIXTURE_DIR || join(SHARED_TMP, 'tapeowl-bluefern22-fixtures');
 export function localClip() {
-  const dir = process.env.TAPEOWL_FIXTURE_DIR || join(tmpdir(), 'tapeowl-bluefern22-fixtures');
+  const dir = FIXTURE_DIR;
   const clip = join(dir, 'testsrc2-1280x720-10s-5fps-h264-v2.mp4');
   if (existsSync(clip)) return clip;
   const ffmpeg = onPath(['ffmpeg']);
@@ -131,15 +143,36 @@ export async function startPlayer(extraArgs = []) {
   };
 }
 
+// The ids of this process's children.
+function children() {
+  const found = new Set();
+  for (const task of readdirSync('/proc/self/task')) {
+    for (const pid of readFileSync(`/proc/self/task/${task}/children`, 'utf8').split(' ').filter(Boolean)) {
+      found.add(Number(pid));
+    }
+  }
+  return found;
+}
+
+// Chromium, through playwright-core; its process group (it leads one) ends with the test
+// file, so that a test file killed outright takes Chromium with it at once and no
+// Chromium writes into the temporary folder after that folder is removed.
 export async function launchBrowser() {
   const { chromium } = await playwright();
-  return chromium.launch({
+  const before = children();
+  const browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: [
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--no-first-run', '--disable-quic', '--disable-default-apps', '--disable-extensions',
     ],
   });
+  for (const pid of children()) {
+    if (before.has(pid)) continue;
+    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').at(-1).split(' ');
+    if (Number(fields[2]) === pid) ownGroup(pid);
+  }
+  return browser;
 }
 
 // Answers a media request as a file server would, honouring the Range header that

@@ -163,9 +163,10 @@ describe('opening the browser', () => {
     await withServer(['--port', '0'], { env }, async (server) => {
       assert.match(await opened(), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
       // Each line: a descriptor and what it names (the pipe of the listing's subshell is
-      // among them).
+      // among them). A descriptor that was gone by the time it was read (the shell's own
+      // listing of the folder, say) names nothing.
       const fds = Object.fromEntries(readFileSync(`${record}.fds`, 'utf8').trim().split('\n')
-        .map((line) => line.split(' ')));
+        .map((line) => line.split(' ')).filter(([, target]) => target));
       assert.deepEqual(Object.entries(fds).filter(([, target]) => target.startsWith('socket:')), [], 'sockets');
       assert.equal(fds['1'], '/dev/null', 'standard output');
       assert.equal(fds['2'], '/dev/null', 'standard error');

@@ -60,6 +60,15 @@ function openssl(...args) {
   return result.stdout;
 }
 
+// A validity that has ended: OpenSSL 3.4 and newer (Debian 13's) take the dates
+// themselves and refuse a negative -days, which older ones (Debian 12's 3.0) take for a
+// certificate that ended a day before it was made.
+function expiredValidity() {
+  const help = spawnSync('openssl', ['x509', '-help'], { encoding: 'utf8' });
+  return /-not_after\b/.test(`${help.stdout}${help.stderr}`)
+    ? ['-not_before', '20250101000000Z', '-not_after', '20250102000000Z'] : ['-days', '-1'];
+}
+
 // The throw-away authority, its code-signing and time-stamping certificates, and the
 // certificates a signing must refuse: one for servers only, one that has expired.
 function makePki() {
@@ -84,7 +93,7 @@ function makePki() {
   issue('code', 'code', '/CN=Bluefern Test Signer');
   issue('tsa', 'tsa', '/CN=Bluefern Test Time Stamps');
   issue('server', 'server', '/CN=Bluefern Test Server');
-  issue('expired', 'code', '/CN=Bluefern Test Expired', ['-days', '-1']);
+  issue('expired', 'code', '/CN=Bluefern Test Expired', expiredValidity());
   for (const name of ['code', 'server', 'expired']) pkcs12(name);
   writeFileSync(path.join(pki, 'chain.pem'),
     Buffer.concat(['code.pem', 'ca.pem'].map((name) => readFileSync(path.join(pki, name)))));

@@ -7,7 +7,8 @@
 // libraries: the folder that holds the target's loader and C library for it, which the
 // Debian package's executable needs).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { gunzipSync } from 'node:zlib';
@@ -338,7 +339,15 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
       });
 
       test('lintian: no error, no warning', () => {
-        const result = runCommand('lintian', ['--info', open('deb').file]);
+        // Lintian leaves its cache files (mldbm-elf-*) in the temporary folder: it gets one
+        // of its own, removed afterwards.
+        const tmp = mkdtempSync(path.join(os.tmpdir(), 'lintian-'));
+        let result;
+        try {
+          result = runCommand('lintian', ['--info', open('deb').file], { env: { ...process.env, TMPDIR: tmp } });
+        } finally {
+          rmSync(tmp, { recursive: true, force: true });
+        }
         const tags = result.output.split('\n').filter((line) => /^[EWIPXO]: /.test(line));
         assert.deepEqual(tags.filter((line) => /^[EW]: /.test(line)), [], result.output);
         assert.ok(result.status === 0, result.output);

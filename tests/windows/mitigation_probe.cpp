@@ -7,7 +7,7 @@
 // from its banner, takes one response from it (the player restricts itself before its
 // first accept, so from then on its restrictions hold) and reads the player's mitigation
 // policies back with GetProcessMitigationPolicy, and whether it is in a job. To tell
-// which of them the system answers at all, the probe sets the same policies on itself
+// which of them the system answers at all, the probe restricts itself as the player does
 // and reads its own back too. Prints "served BYTES", then one line per policy,
 // "NAME PLAYER SELF", each 1 (set), 0 (not set) or - (no answer: the call failed or left
 // the buffer as it was); for the job, SELF is whether the probe was in one before.
@@ -15,6 +15,8 @@
 #include <winsock2.h>
 
 #include <windows.h>
+
+#include "platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -86,33 +88,17 @@ long take_response(int port) {
     return total;
 }
 
-void restrict_self() {
-    PROCESS_MITIGATION_DYNAMIC_CODE_POLICY dynamic_code{};
-    dynamic_code.ProhibitDynamicCode = 1;
-    ::SetProcessMitigationPolicy(ProcessDynamicCodePolicy, &dynamic_code, sizeof dynamic_code);
-    PROCESS_MITIGATION_EXTENSION_POINT_DISABLE_POLICY extension_points{};
-    extension_points.DisableExtensionPoints = 1;
-    ::SetProcessMitigationPolicy(ProcessExtensionPointDisablePolicy, &extension_points,
-                                 sizeof extension_points);
-    PROCESS_MITIGATION_STRICT_HANDLE_CHECK_POLICY handle_checks{};
-    handle_checks.RaiseExceptionOnInvalidHandleReference = 1;
-    handle_checks.HandleExceptionsPermanentlyEnabled = 1;
-    ::SetProcessMitigationPolicy(ProcessStrictHandleCheckPolicy, &handle_checks,
-                                 sizeof handle_checks);
-    PROCESS_MITIGATION_IMAGE_LOAD_POLICY image_load{};
-    image_load.NoRemoteImages = 1;
-    image_load.NoLowMandatoryLabelImages = 1;
-    ::SetProcessMitigationPolicy(ProcessImageLoadPolicy, &image_load, sizeof image_load);
-}
-
 wchar_t command[32768];
 
 } // namespace
 
-extern "C" int wmain(int argc, wchar_t** argv) {
+// Entered through the platform layer's wmain, which gives the arguments as UTF-8.
+int program_main(int argc, char** argv) {
     WSADATA sockets;
+    static wchar_t program[32768];
     if (argc != 2 || ::WSAStartup(MAKEWORD(2, 2), &sockets) != 0 ||
-        std::swprintf(command, 32768, L"\"%ls\" --no-open --port 0", argv[1]) < 0) {
+        ::MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, program, 32768) == 0 ||
+        std::swprintf(command, 32768, L"\"%ls\" --no-open --port 0", program) < 0) {
         return probe_failed;
     }
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -130,7 +116,7 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     startup.hStdOutput = writer;
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION player;
-    if (!::CreateProcessW(argv[1], command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    if (!::CreateProcessW(program, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                           &player)) {
         return probe_failed;
     }
@@ -151,7 +137,9 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     std::printf("served %ld\n", served);
 
     char self_in_job = in_job(::GetCurrentProcess());
-    restrict_self();
+    // The player's own restriction, so that the probe's read-back shows which of the
+    // same policies the system answers for at all.
+    restrict_to_serving();
     for (const policy_row& row : rows) {
         std::printf("%s %c %c\n", row.name, read_back(player.hProcess, row),
                     read_back(::GetCurrentProcess(), row));

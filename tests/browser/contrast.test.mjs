@@ -4,7 +4,7 @@
 // down to one opaque colour.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { THEME_NAMES, pagesAtOnce, useSuite, withPage } from './support.mjs';
+import { THEME_NAMES, pagesAtOnce, readColour, useSuite, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -65,15 +65,6 @@ function computedLayers(page, texts) {
   }, texts);
 }
 
-// A computed colour as [r, g, b] in 0..255 and alpha in 0..1.
-function parseColour(text) {
-  let m = /^rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)$/.exec(text);
-  if (m) return { c: [Number(m[1]), Number(m[2]), Number(m[3])], a: m[4] === undefined ? 1 : Number(m[4]) };
-  m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.e-]+))?\)$/.exec(text);
-  if (m) return { c: [m[1], m[2], m[3]].map((x) => Number(x) * 255), a: m[4] === undefined ? 1 : Number(m[4]) };
-  throw new Error(`cannot read the computed colour ${JSON.stringify(text)}`);
-}
-
 // Source-over compositing of `top` on `bottom`, neither premultiplied.
 function over(top, bottom) {
   const a = top.a + bottom.a * (1 - top.a);
@@ -86,10 +77,10 @@ function over(top, bottom) {
 // opacity fades the whole group onto what lies below; the canvas under it all is white.
 function paintedPair(text) {
   let behind = { c: [0, 0, 0], a: 0 };
-  let glyph = parseColour(text.color);
+  let glyph = readColour(text.color);
   for (const layer of text.layers) {
     if (layer.image !== 'none') throw new Error(`${text.name}: ${layer.box} paints a picture (${layer.image}); no one colour lies behind`);
-    const bg = parseColour(layer.background);
+    const bg = readColour(layer.background);
     behind = over(behind, bg);
     glyph = over(glyph, bg);
     behind = { c: behind.c, a: behind.a * layer.opacity };

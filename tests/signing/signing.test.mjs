@@ -1,6 +1,8 @@
 // Signing the Windows release: with a key in a PKCS#12 file and with a key on a SoftHSM2
 // token, each time-stamped by a time-stamping authority on 127.0.0.1, with a throw-away
-// certificate authority made here; what tools/verify-windows-release says of the result;
+// certificate authority made here (by tools/signing/rehearsal.mjs, the code of
+// tools/rehearse-signing); the README.txt of the signed ZIP; what
+// tools/verify-windows-release says of the result and of the unsigned build;
 // the signed executable under Wine; and each bad input stopping the build with its one
 // line and leaving nothing behind. The password never shows: not in any output, not on
 // any command line, not in the build folder.

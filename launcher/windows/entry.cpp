@@ -12,8 +12,8 @@
 namespace {
 
 // A unit of the command line (command_line_units) takes at most three bytes of UTF-8
-// (a surrogate pair, two units, four), and each argument a NUL;
-// there are at most half as many arguments as units, plus the program's name.
+// (a surrogate pair, two units, four), and each argument a NUL; there are at most half
+// as many arguments as units, plus the program's name.
 char argument_text[command_line_units * 4];
 char* argument_list[command_line_units / 2 + 2];
 // Per argument: false when its UTF-16 was not valid, so that its UTF-8 names something

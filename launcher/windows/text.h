@@ -10,5 +10,5 @@
 inline constexpr int command_line_units = 32768;
 
 // Whether text lies in the storage of an argument that was not valid UTF-16 (the value
-// of --screenshot=FILE lies inside its argument).
+// of --screenshot=FILE lies inside its argument). The arguments live in entry.cpp.
 bool in_inexact_argument(const char* text);

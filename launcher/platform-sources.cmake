@@ -2,8 +2,10 @@
 # behind platform.h: the launcher's library, the memcheck build (tests/CMakeLists.txt)
 # and the Windows probes (tests/windows/CMakeLists.txt) take the same list.
 set(platform_dir ${CMAKE_CURRENT_LIST_DIR})
+# The advice after a failed bind, which each platform's sockets pick from.
+set(platform_sources ${platform_dir}/bind_advice.cpp)
 if(WIN32)
-  set(platform_sources
+  list(APPEND platform_sources
     ${platform_dir}/windows/sockets.cpp
     ${platform_dir}/windows/console.cpp
     ${platform_dir}/windows/entry.cpp
@@ -11,7 +13,7 @@ if(WIN32)
     ${platform_dir}/windows/process.cpp
     ${platform_dir}/windows/sandbox.cpp)
 else()
-  set(platform_sources
+  list(APPEND platform_sources
     ${platform_dir}/posix/sockets.cpp
     ${platform_dir}/posix/opener.cpp
     ${platform_dir}/posix/process.cpp)

@@ -62,6 +62,7 @@ const char* net_error_text(char* buffer, std::size_t size);
 
 // Lines of advice (each ending in "\n") for the last failed bind or listen on port,
 // written into buffer; empty when there are none. Called right after net_error_text.
+// Each platform reads its error as a kind of bind_advice.h, whose table has the texts.
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port);
 
 // Blocks until a connection arrives; no_socket on failure.

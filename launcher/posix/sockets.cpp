@@ -1,4 +1,5 @@
 // BSD sockets on the loopback address, their timeouts and their sends (Linux, macOS).
+#include "bind_advice.h"
 #include "platform.h"
 #include "posix/posix_socket.h"
 
@@ -97,9 +98,13 @@ const char* net_error_text(char* buffer, std::size_t size) {
     return buffer;
 }
 
-const char* net_bind_failure_advice(char* buffer, std::size_t, int) {
-    buffer[0] = '\0';
-    return buffer;
+// EADDRINUSE: another socket listens on the port; EACCES: the port is kept for
+// privileged programs.
+const char* net_bind_failure_advice(char* buffer, std::size_t size, int port) {
+    bind_failure kind = errno == EADDRINUSE ? bind_failure::port_in_use
+                        : errno == EACCES   ? bind_failure::port_privileged
+                                            : bind_failure::other;
+    return bind_failure_advice(kind, buffer, size, port);
 }
 
 socket_handle net_accept(socket_handle listener) {

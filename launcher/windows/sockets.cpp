@@ -1,5 +1,6 @@
 // Windows Sockets 2 on the loopback address: the sockets, their timeouts, the sends,
 // the socket layer's failure texts and the advice after a failed bind.
+#include "bind_advice.h"
 #include "platform.h"
 
 // winsock2.h first: windows.h on its own brings in the old Windows Sockets 1 header,
@@ -102,39 +103,14 @@ const char* net_error_text(char* buffer, std::size_t size) {
     return buffer;
 }
 
-namespace {
-
-struct bind_advice {
-    int code;
-    const char* format; // one %d, the port
-};
-
-// WSAEACCES: Hyper-V, WSL 2 and Docker have Windows reserve ranges of ports, which may
-// change at every start, and binding one fails even on the loopback address with
-// nothing listening there; the same code comes when another user's program listens on
-// the port's wildcard address. WSAEADDRINUSE is what a second start of the player
-// meets while the first still runs.
-const bind_advice advice_table[] = {
-    {WSAEACCES, "Port %d may be reserved by Windows, or in use by another user's program.\n"
-                "Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp\n"
-                "Ports in use: netstat -ano -p tcp\n"
-                "Or try --port 0, which lets the system choose a free port.\n"},
-    {WSAEADDRINUSE, "Port %d is already in use, perhaps by the player itself, still running in "
-                    "another window.\n"
-                    "Try --port 0, which lets the system choose a free port.\n"},
-};
-
-} // namespace
-
+// WSAEACCES: a port that Windows reserves, or that another user's program holds on its
+// wildcard address; WSAEADDRINUSE: a port that another socket listens on.
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port) {
-    buffer[0] = '\0';
     int code = ::WSAGetLastError();
-    for (const bind_advice& advice : advice_table) {
-        if (advice.code == code) {
-            std::snprintf(buffer, size, advice.format, port);
-        }
-    }
-    return buffer;
+    bind_failure kind = code == WSAEADDRINUSE ? bind_failure::port_in_use
+                        : code == WSAEACCES   ? bind_failure::port_reserved
+                                              : bind_failure::other;
+    return bind_failure_advice(kind, buffer, size, port);
 }
 
 socket_handle net_accept(socket_handle listener) {

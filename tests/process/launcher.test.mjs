@@ -68,13 +68,45 @@ describe('screenshot export', () => {
   });
 });
 
+// A port below the first one that the system leaves to every program, run without the
+// right to bind it: as root (as the tests run here and in CI), with that capability
+// dropped from the bounding set, so that the program does not get it at its exec.
+const unprivilegedPorts = Number(readFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', 'utf8'));
+const dropBindRight = ['setpriv', '--bounding-set=-net_bind_service', '--'];
+const canDropBindRight = process.getuid() !== 0 || spawnSync(dropBindRight[0], [...dropBindRight.slice(1), 'true']).status === 0;
+function runWithoutBindRight(args) {
+  const [file, argv] = command(args);
+  const [wrapper, wrapped] = process.getuid() === 0 ? [dropBindRight[0], [...dropBindRight.slice(1), file, ...argv]] : [file, argv];
+  const result = spawnSync(wrapper, wrapped, { encoding: 'utf8', timeout: 60_000 });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
+}
+
 describeStartup('\n', () => {
-  test('a port that is taken: bind/listen reason, status 1, no banner', async () => {
-    await withServer(['--no-open', '--port', '0'], {}, async (holder) => {
-      const result = run(['--no-open', '--port', String(holder.port)]);
-      assert.deepEqual(result, { status: 1, stdout: '', stderr: 'bind/listen: Address already in use\n' });
+  // A port that cannot be bound: the bind/listen line as the C library words the
+  // reason, then advice that names the port and the way out; status 1, no banner.
+  const taken = (port) => `Port ${port} is already in use, perhaps by the player itself, still running in another window.\n` +
+    'Try --port 0, which lets the system choose a free port.\n';
+  const privileged = (port) => `Port ${port} may be kept for privileged programs: on Linux, every port below ` +
+    'net.ipv4.ip_unprivileged_port_start (1024 by default).\nTry --port 0, which lets the system choose a free port.\n';
+  const rows = [
+    { what: 'a port that is taken', reason: 'Address already in use', advice: taken,
+      attempt: (runIt) => withServer(['--no-open', '--port', '0'], {}, (holder) => runIt(holder.port, run)) },
+    ...[80, 1023].map((port) => ({
+      what: `port ${port}, refused to a program without the right to bind it`, reason: 'Permission denied', advice: privileged,
+      attempt: (runIt) => runIt(port, runWithoutBindRight),
+      skip: (unprivilegedPorts <= port && `every port from ${unprivilegedPorts} on may be bound by any program here (net.ipv4.ip_unprivileged_port_start)`) ||
+        (!canDropBindRight && 'running as root, and setpriv cannot drop the right to bind low ports'),
+    })),
+  ];
+  for (const { what, reason, advice, attempt, skip = false } of rows) {
+    test(`${what}: bind/listen reason, then advice naming the port and --port 0; status 1, no banner`, { skip }, async () => {
+      await attempt(async (port, runIt) => {
+        const result = runIt(['--no-open', '--port', String(port)]);
+        assert.deepEqual(result, { status: 1, stdout: '', stderr: `bind/listen: ${reason}\n${advice(port)}` });
+      });
     });
-  });
+  }
 });
 
 // The processes of the process group pgid, by id.

@@ -18,6 +18,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { controlFlowFeatures, controlFlowMarking, peFacts, producers } from './hardening.mjs';
 import { describeLinuxPackages } from './linux-packages.mjs';
+import { versionStrings } from '../windows/pe-resources.mjs';
 import {
   buildTool, onPath, packageName, processors, processorOf, root, runCommand, versionPattern,
 } from './project.mjs';
@@ -111,6 +112,9 @@ const platforms = [
     exes: [`${packageName}.exe`],
     packages: [new RegExp(`^${packageName}-${versionPattern}-win64\\.zip$`)],
     testsLeftOut: "-- Tests: left out of a cross build (tools/wine-tests runs the Windows executable's)",
+    // The copy has no git to name the commit from: it is told the one the first build
+    // named, as sources from an archive of that commit would be.
+    revisionOption: (build) => [`-DTAPEOWL_SOURCE_REVISION=${versionStrings(readFileSync(path.join(build, `${packageName}.exe`))).SourceRevision}`],
   },
 ];
 const firstBuild = (name) => path.join(scratch, `${name.replaceAll(' ', '-')}-first`);
@@ -126,7 +130,8 @@ for (const platform of platforms) {
       // The first without the tests' dependencies (left out by themselves), the second
       // with the tests switched off.
       firstConfigure = configureAndPackage(sources[0], folders[0], [...platform.options, hideGTest, hideNode]);
-      configureAndPackage(sources[1], folders[1], [...platform.options, '-DTAPEOWL_TESTS=OFF']);
+      const revision = platform.revisionOption ? platform.revisionOption(folders[0]) : [];
+      configureAndPackage(sources[1], folders[1], [...platform.options, '-DTAPEOWL_TESTS=OFF', ...revision]);
       outputs.push(...folders.map((folder) => releaseFiles(folder, platform.exes)));
     });
 

@@ -168,5 +168,6 @@ export function checkGuides(root, files) {
       if (!existsSync(path.join(root, target))) problems.push(`${name}:${line}: ${target}: no such file in the repository`);
     }
   }
-  return problems;
+  // A path named twice on one line (a link's text and its target) is one problem.
+  return [...new Set(problems)];
 }

@@ -26,6 +26,11 @@ export function banner(options, eol) {
   return bannerLines(options).map((line) => line + eol).join('');
 }
 
+// The line that confirms an export (--screenshot) of the capture into the file name.
+export function exportLine(name, theme = 'github-dark') {
+  return `screenshot: ${name} (embedded demo-playing capture, theme=${theme})`;
+}
+
 const [, stopLine] = bannerLines({ port: 0 });
 
 // For a program that reads the banner without patterns: the text right before the port

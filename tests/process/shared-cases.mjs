@@ -10,7 +10,7 @@ import {
   capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal,
   withServer,
 } from './harness.mjs';
-import { banner } from './printed-texts.mjs';
+import { banner, exportLine } from './printed-texts.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
 export function describeEndingCommandLines(eol, checkOutput = () => {}) {
@@ -56,7 +56,7 @@ export function testExportOverLargerFile(folder, eol) {
     writeFileSync(path.join(folder, name), old);
     const result = run(['--quiet', '--screenshot', name], { cwd: folder });
     assert.equal(result.status, 0, result.stderr);
-    assert.equal(result.stdout, `screenshot: ${name} (embedded demo-playing capture, theme=github-dark)${eol}`);
+    assert.equal(result.stdout, `${exportLine(name)}${eol}`);
     const written = readFileSync(path.join(folder, name));
     assert.equal(written.length, capture.length, 'length');
     assert.ok(written.equals(capture), 'file differs from the capture');

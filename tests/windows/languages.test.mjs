@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
-import { banner, bannerEndOnScreen, bannerLines, bannerMarks } from '../process/printed-texts.mjs';
+import { banner, bannerEndOnScreen, bannerLines, bannerMarks, exportLine } from '../process/printed-texts.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
@@ -71,7 +71,7 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
   try {
     const screen = await terminal.waitFor(/^status=\d+$/m);
     assert.match(screen, /^status=0$/m);
-    assert.ok(screen.split('\n').includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+    assert.ok(screen.split('\n').includes(exportLine(argument)),
       JSON.stringify(screen));
     assert.ok(readFileSync(path.join(scratch, folder, 'кадр.png')).equals(capture));
   } finally {

@@ -49,6 +49,6 @@ export function readBanner(output) {
   return found && { address: found[1], port: Number(found[2]), text: found[0] };
 }
 
-// What a console shows of the banner, on a screen where the line ends are gone: the
-// last line of the banner is there once the banner is complete.
+// The banner's last line on a console's screen, read back line by line: there once the
+// banner is complete.
 export const bannerEndOnScreen = new RegExp(`^${escape(stopLine)}$`, 'm');

@@ -1,5 +1,5 @@
 # Writes the header that names the sources' commit to the Windows version resource
-# (launcher/windows/tapeowl-bluefern22.rc.in, its SourceRevision string):
+# (launcher/windows/resources/tapeowl-bluefern22.rc.in, its SourceRevision string):
 #
 #   cmake -DSOURCE_DIR=DIR -DOUTPUT=FILE [-DREVISION=TEXT] [-DGIT=FILE] -P source-revision.cmake
 #

@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
 import { ownGroup, ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+import { readBanner } from '../process/printed-texts.mjs';
 
 // The system's temporary folder, where the clip is kept between runs, and the test
 // file's own below it, which every later temporary file of this process and its
@@ -107,7 +108,7 @@ export function executablePath() {
 }
 
 // Starts the executable on a port of the system's choosing and reads the player's
-// address from the first banner line.
+// address from its banner.
 export async function startPlayer(extraArgs = []) {
   const exe = executablePath();
   if (!existsSync(exe)) {
@@ -116,24 +117,23 @@ export async function startPlayer(extraArgs = []) {
   const child = spawnInGroup(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
   child.stderr.on('data', (d) => { err += d; });
-  const firstLine = await new Promise((resolveLine, reject) => {
+  const banner = await new Promise((resolveBanner, reject) => {
     const timer = setTimeout(() => reject(new Error(`no banner within 10 s; stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`)), 10000);
     child.stdout.on('data', (d) => {
       out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) { clearTimeout(timer); resolveLine(out.slice(0, nl)); }
+      const found = readBanner(out);
+      if (found) { clearTimeout(timer); resolveBanner(found); }
     });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`executable exited with ${code} before its banner; stderr=${JSON.stringify(err)}`)); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`executable exited with ${code} before its banner; stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`)); });
   });
-  const m = / (http:\/\/127\.0\.0\.1:(\d+)\/\?theme=[a-z-]+)$/.exec(firstLine);
-  if (!m || Number(m[2]) === 0) {
+  if (banner.port === 0) {
     child.kill();
-    throw new Error(`cannot read the player's address from the banner line ${JSON.stringify(firstLine)}`);
+    throw new Error(`the banner names port 0: ${JSON.stringify(banner.text)}`);
   }
   return {
-    url: m[1],
-    port: Number(m[2]),
-    origin: `http://127.0.0.1:${m[2]}`,
+    url: banner.address,
+    port: banner.port,
+    origin: new URL(banner.address).origin,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));

@@ -13,6 +13,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { readBanner } from './printed-texts.mjs';
 
 export { spawnInGroup };
 
@@ -88,8 +89,7 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
     child.on('close', endedBeforeBanner);
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
-      // A Windows build's console output ends its lines with \r\n.
-      const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\r?\n\(Ctrl-C to stop\)\r?\n/.exec(stdout);
+      const match = readBanner(stdout);
       if (!match) return;
       clearTimeout(timer);
       child.removeListener('close', endedBeforeBanner);
@@ -103,7 +103,7 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
         ? `the server (${args.join(' ')}) ended by itself with ${ending(ended.code, ended.signal, stderr)}`
         : null);
       resolve({
-        port: Number(match[1]),
+        port: match.port,
         banner: stdout,
         child,
         stderr: () => stderr,

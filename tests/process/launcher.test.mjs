@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, command, run, withServer } from './harness.mjs';
+import { exportLine } from './printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';
 
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
@@ -20,7 +21,7 @@ describe('screenshot export', () => {
     const shot = path.join(scratch, 'shot.png');
     const result = run(['--theme=dracula', '--quiet', '--screenshot', shot]);
     assert.equal(result.status, 0);
-    assert.equal(result.stdout, `screenshot: ${shot} (embedded demo-playing capture, theme=dracula)\n`);
+    assert.equal(result.stdout, `${exportLine(shot, 'dracula')}\n`);
     assert.ok(readFileSync(shot).equals(capture));
   });
 

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { banner, bannerEndOnScreen, bannerLines, bannerMarks, exportLine } from '../process/printed-texts.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
@@ -39,13 +40,10 @@ const utf8 = inLocale('C');
 describe('the banner names a --geometry in any script', () => {
   const values = [['Cyrillic', 'Экран-1280x720'], ['Japanese', '画面-1280x720']];
   for (const [label, geometry] of values) {
-    const line = (port) => `Bluefern Reels 22 Player theme=github-dark geometry=${geometry} fullscreen=0 ` +
-      `http://127.0.0.1:${port}/?theme=github-dark`;
-
     test(`${label}, on a pipe: the UTF-8 bytes`, async () => {
       const server = await startServer(['--no-open', '--port', '0', '--geometry', geometry]);
       try {
-        assert.equal(server.banner, `${line(server.port)}\r\n(Ctrl-C to stop)\r\n`);
+        assert.equal(server.banner, banner({ port: server.port, geometry }, '\r\n'));
         assert.ok((await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
       } finally {
         await server.stop();
@@ -55,9 +53,9 @@ describe('the banner names a --geometry in any script', () => {
     test(`${label}, on a console: the characters themselves`, async () => {
       const terminal = onTerminal(playerCommand(['--no-open', '--port', '0', '--geometry', geometry]), { env: utf8 });
       try {
-        const screen = await terminal.waitFor(/^\(Ctrl-C to stop\)$/m);
-        const [, port] = /127\.0\.0\.1:(\d+)/.exec(screen);
-        assert.ok(screen.split('\n').includes(line(port)), JSON.stringify(screen));
+        const screen = await terminal.waitFor(bannerEndOnScreen);
+        const [, port] = new RegExp(`${escape(bannerMarks.beforePort)}(\\d+)`).exec(screen);
+        assert.ok(screen.split('\n').includes(bannerLines({ port, geometry })[0]), JSON.stringify(screen));
       } finally {
         terminal.type('\x03');
         await terminal.end();
@@ -73,7 +71,7 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
   try {
     const screen = await terminal.waitFor(/^status=\d+$/m);
     assert.match(screen, /^status=0$/m);
-    assert.ok(screen.split('\n').includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+    assert.ok(screen.split('\n').includes(exportLine(argument)),
       JSON.stringify(screen));
     assert.ok(readFileSync(path.join(scratch, folder, 'кадр.png')).equals(capture));
   } finally {

@@ -18,6 +18,7 @@ import { after, describe, test } from 'node:test';
 import {
   capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
+import { exportLine } from '../process/printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from '../process/shared-cases.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { windowsPath } from './start-probe.mjs';
@@ -64,7 +65,7 @@ describe('screenshot export', () => {
     test(`writes the embedded capture byte for byte: ${label}`, () => {
       const result = run(['--theme=dracula', '--quiet', '--screenshot', argument], { cwd: scratch });
       assert.equal(result.status, 0, result.stderr);
-      assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=dracula)\r\n`);
+      assert.equal(result.stdout, `${exportLine(argument, 'dracula')}\r\n`);
       assert.equal(result.stderr, '');
       assert.ok(readFileSync(file).equals(capture), 'file differs from the capture');
     });
@@ -89,7 +90,7 @@ describe('screenshot export', () => {
         const argument = argumentOf(folder, name);
         const result = run(['--screenshot', argument], { cwd: scratch, executable: file });
         assert.equal(result.status, 0, result.stderr);
-        assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)\r\n`);
+        assert.equal(result.stdout, `${exportLine(argument)}\r\n`);
         assert.equal(result.stderr, '');
         assert.ok(readFileSync(path.join(scratch, folder, name)).equals(capture), 'file differs from the capture');
       });

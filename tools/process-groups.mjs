@@ -16,10 +16,11 @@
 // process has ended, as long as any process in it is left.
 //
 // Files and folders that such processes make where they are not told to (a server's
-// socket folder, say) are removed the same ways, once the groups have ended: each is
-// named with ownPath, after it is made.
+// socket folder, say), and the scratch folders of test files, are removed the same
+// ways, once the groups have ended: each is named with ownPath, after it is made.
 import { spawn } from 'node:child_process';
-import { rmdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 const groups = new Set();
@@ -109,6 +110,15 @@ export function ownPath(file, { ifEmpty = false } = {}) {
   if (!watchdog) startWatching();
   paths.push({ path: file, ifEmpty });
   watchdog.stdin.write(`${ifEmpty ? 'rmdir' : 'remove'} ${file}\n`);
+}
+
+// A new folder in the temporary folder, named prefix and six random characters, and
+// owned as ownPath owns it: removed with all it holds when this process ends, however
+// it ends. A test file's scratch folder.
+export function ownedTemporaryFolder(prefix) {
+  const folder = mkdtempSync(path.join(os.tmpdir(), prefix));
+  ownPath(folder);
+  return folder;
 }
 
 // child_process.spawn, with the child leading a new process group (and session) that

@@ -3,19 +3,20 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-  chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  chmodSync, existsSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, command, exchange, freePort, pageResponse, run, withServer,
 } from './harness.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-process-');
 
 describeEndingCommandLines('\n');
 

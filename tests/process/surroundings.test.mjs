@@ -4,18 +4,18 @@
 // failures decide its status.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { readFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, command, freePort, pageResponse, spawnInGroup, startServer, startWithoutBanner,
 } from './harness.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-surroundings-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-surroundings-');
 
 // How each row starts the program: its standard output closed, or a pipe whose reading
 // end was closed before the program began (so the first write fails for certain), or

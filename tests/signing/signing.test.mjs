@@ -12,18 +12,18 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import {
-  mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
 import { exchange, pageResponse, run, withServer } from '../process/harness.mjs';
 import { packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-signing-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-signing-');
 const pki = path.join(scratch, 'pki');
 const build = path.join(scratch, 'build');
 const exe = path.join(build, `${packageName}.exe`);

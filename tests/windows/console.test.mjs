@@ -8,18 +8,17 @@
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine). The
 // terminal is a pseudo-terminal of script(1).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { run } from '../process/harness.mjs';
 import { commandLine, probeCommand, startedBy, stillRunning } from './start-probe.mjs';
 import { onTerminal, playerCommand, sleep } from './terminal.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-console-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-console-');
 
 const prompt = 'Press Enter to close this window.';
 

@@ -8,17 +8,17 @@
 // for the run with localedef, so that the host need not have them installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-languages-');
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 

@@ -11,10 +11,10 @@ import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
@@ -22,8 +22,8 @@ import { describeEndingCommandLines, describeStartup, testExportOverLargerFile }
 import { privatePrefix } from './private-prefix.mjs';
 import { windowsPath } from './start-probe.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-windows-');
 
 // The executable's bytes with the manifest's activeCodePage element renamed, so that the
 // loader ignores it and the process keeps the system's ANSI code page.

@@ -5,6 +5,7 @@ import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { burst, get } from './burst.mjs';
 import { openSockets, sleep } from './proc.mjs';
 
 const receiveTimeoutMs = 2000; // how long the server waits for a connection's first bytes
@@ -13,7 +14,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
-const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
 
 function assertResponse(result, expected, label) {
   assert.equal(result.closedBy, 'end', `${label}: closed cleanly, not ${result.error?.code}`);
@@ -28,46 +28,18 @@ async function assertStillServing(label) {
     `${label}: page`);
 }
 
-// One client that gives up after waitMs. Resolves to { outcome, data }, where outcome is
-// 'answered' (closed by the server), 'gave up' or 'failed' (a socket error).
-function patientClient(request, waitMs) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    const socket = net.connect({ host: '127.0.0.1', port: server.port });
-    const finish = (outcome, error) => {
-      clearTimeout(timer);
-      socket.destroy();
-      resolve({ outcome, error, data: Buffer.concat(chunks) });
-    };
-    const timer = setTimeout(() => finish('gave up'), waitMs);
-    socket.on('connect', () => socket.write(request));
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('end', () => finish('answered'));
-    socket.on('error', (error) => finish('failed', error));
-  });
-}
-
-test('a burst of 200 simultaneous connections: each answered exactly or given up, none wrongly', async (t) => {
+// Far more clients than the listening queue holds: some are turned away before their
+// first byte (see burst.mjs); every other one gets exactly its document, and the server
+// answers afterwards as before.
+test('a burst of 200 simultaneous connections: each answered exactly or turned away, none wrongly', async (t) => {
   const count = 200;
   const waitMs = 8000;
-  const started = Date.now();
-  const results = await Promise.all(Array.from({ length: count }, (_, i) =>
-    patientClient(get(i % 2 ? '/screenshot.png' : `/?n=${i}`), waitMs)));
-  const tally = { answered: 0, 'gave up': 0, failed: 0 };
-  results.forEach((result, i) => {
-    tally[result.outcome] += 1;
-    const expected = i % 2 ? captureResponse : pageResponse;
-    if (result.outcome === 'answered') {
-      assert.ok(result.data.equals(expected), `client ${i}: answered with the wrong bytes`);
-    } else {
-      assert.equal(result.outcome, 'gave up', `client ${i}: ${result.error?.code}`);
-      assert.ok(expected.subarray(0, result.data.length).equals(result.data),
-        `client ${i}: what arrived before giving up is not the start of its document`);
-    }
+  const { tally, failures, settledMs } = await burst(server.port, {
+    count, waitMs, responses: { page: pageResponse, capture: captureResponse },
   });
-  t.diagnostic(`${count} at once: ${tally.answered} answered, ${tally['gave up']} gave up ` +
-    `after ${waitMs} ms, all settled in ${Date.now() - started} ms`);
-  assert.ok(tally.answered > 0, 'at least the first connections are answered');
+  t.diagnostic(`${count} at once: ${tally.answered} answered, ${tally['turned away']} turned away, ` +
+    `${tally['gave up']} gave up after ${waitMs} ms, all settled in ${settledMs} ms`);
+  assert.deepEqual(failures, []);
   await assertStillServing('after the burst');
 });
 

@@ -16,7 +16,7 @@ import { describe, test } from 'node:test';
 
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
-  capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
+  capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from '../process/shared-cases.mjs';
 import { privatePrefix } from './private-prefix.mjs';
@@ -117,8 +117,8 @@ describe('a port that is taken', () => {
   // errno text. Windows has a message for the code; Wine's message table has none, and
   // the launcher then names the code itself. Advice follows that names the port and
   // the likeliest holder, and the way out. The launcher sets no address-reuse option
-  // on Windows, and a second listener is still refused. (That a restart is not held back
-  // by connections in TIME_WAIT only real Windows can show; Wine follows Linux there.)
+  // on Windows, and a second listener is still refused. (A restart while connections
+  // wait in TIME_WAIT: the start-up cases shared with the native suite.)
   const addressInUse = (port) => new RegExp('^bind/listen: (?:Only one usage of each socket address ' +
     '\\(protocol/network address/port\\) is normally permitted|socket error 10048)\r\n' +
     `Port ${port} is already in use, perhaps by the player itself, still running in another window\\.\r\n` +
@@ -148,20 +148,6 @@ describe('a port that is taken', () => {
       }
     });
   }
-
-  test('is free again for a restart right after serving', async () => {
-    // Outside the ephemeral range, so that no connection made meanwhile can take the port
-    // between the two servers.
-    const port = await freePort();
-    await withServer(['--no-open', '--port', String(port)], {}, async (first) => {
-      assert.equal(first.port, port);
-      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    });
-    await withServer(['--no-open', '--port', String(port)], {}, async (second) => {
-      assert.equal(second.port, port);
-      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    });
-  });
 });
 
 describe('opening the browser', () => {

@@ -14,6 +14,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { pollUntil } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
@@ -179,8 +180,14 @@ describe('opening the browser', () => {
   // Where the command prompt is disabled by policy, cmd.exe prints a notice and waits for
   // a key. Here a stand-in that never returns takes its place, in a private prefix; Wine
   // loads that file rather than its own interpreter only when told to (cmd.exe=n).
-  test('a command interpreter that never returns holds serving back by at most 3 s, and receives the whole command', async (t) => {
+  //
+  // The interpreter, and the browser it starts, may outlive the player by hours: a socket
+  // of the player's in them would keep its port taken, and its job would hold them to
+  // its limits. The stand-in compares the handles it was started with against the
+  // player's.
+  test('a command interpreter that never returns holds serving back by at most 3 s, receives the whole command, and shares nothing of the player\'s but its standard handles', async (t) => {
     const record = path.join(scratch, 'interpreter.txt');
+    const handles = path.join(scratch, 'interpreter-handles.txt');
     const standIn = path.join(path.dirname(exe), 'cmd-stand-in.exe');
     const prefix = privatePrefix(path.join(scratch, 'stand-in-prefix'), {
       prepare(folder) {
@@ -194,13 +201,26 @@ describe('opening the browser', () => {
       ...process.env, ...prefix.env,
       WINEDLLOVERRIDES: `${process.env.WINEDLLOVERRIDES || ''};cmd.exe=n`,
       TAPEOWL_STAND_IN_RECORD: windowsPath(record),
+      TAPEOWL_STAND_IN_HANDLES: windowsPath(handles),
     };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 4000 });
       assert.ok(result.data.equals(pageResponse), `the page within 4 s of the banner (${result.data.length} bytes)`);
-      for (let i = 0; i < 300 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
+      await pollUntil('the stand-in interpreter\'s record', 15_000, () => existsSync(record),
+        { output: () => ({ stderr: server.stderr() }) });
       assert.equal(readFileSync(record, 'utf8'),
         `"C:\\windows\\system32\\cmd.exe" /d /c start "" "http://127.0.0.1:${server.port}/?theme=toy&fullscreen"`);
+      // Written before the command line's record: what the stand-in shares with the
+      // player. Its standard handles are the player's console streams, where the
+      // interpreter's notice is to be read; an unnamed object shared otherwise came by
+      // inheritance.
+      assert.ok(existsSync(handles), 'the stand-in could not compare its handles with the player\'s');
+      const listing = readFileSync(handles, 'utf8');
+      t.diagnostic(`shared with the player: ${listing.trim().replaceAll('\n', '; ')}`);
+      const inherited = listing.split('\n').filter((line) => / unnamed other$/.test(line));
+      assert.deepEqual(inherited, [], 'objects of the player\'s that the interpreter was handed');
+      assert.match(listing, /^shared \d+ \S+ \S+ standard$/m, 'its standard handles are the player\'s');
+      assert.match(listing, /^in-job 0$/m, 'outside any job');
     });
   });
 });

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { burst, get } from './burst.mjs';
 import { openSockets, sleep } from './proc.mjs';
@@ -56,11 +57,10 @@ describe('peers that reset the connection while the capture is on its way', () =
   for (const [label, afterBytes] of points) {
     test(label, async () => {
       for (let round = 0; round < 20; round += 1) {
-        await new Promise((resolve, reject) => {
-          const socket = net.connect({ host: '127.0.0.1', port: server.port });
-          let seen = 0;
-          const timer = setTimeout(() => { socket.destroy(); reject(new Error('no data within 10 s')); }, 10_000);
-          const reset = () => { clearTimeout(timer); socket.resetAndDestroy(); resolve(); };
+        const socket = net.connect({ host: '127.0.0.1', port: server.port });
+        let seen = 0;
+        await within(`round ${round}: the capture's first ${afterBytes} bytes`, 10_000, new Promise((resolve, reject) => {
+          const reset = () => { socket.resetAndDestroy(); resolve(); };
           socket.on('connect', () => {
             socket.write(get('/screenshot.png'), () => { if (afterBytes === 0) reset(); });
           });
@@ -68,8 +68,12 @@ describe('peers that reset the connection while the capture is on its way', () =
             seen += chunk.length;
             if (afterBytes > 0 && seen >= afterBytes) reset();
           });
-          socket.on('end', () => { clearTimeout(timer); reject(new Error(`closed after ${seen} bytes`)); });
-          socket.on('error', (error) => { clearTimeout(timer); reject(error); });
+          socket.on('end', () => reject(new Error(`closed after ${seen} bytes`)));
+          socket.on('error', reject);
+        }), {
+          output: () => ({ stderr: server.stderr() }),
+          detail: () => `${seen} bytes had come`,
+          onExpiry: () => socket.destroy(),
         });
       }
       await assertStillServing(label);
@@ -144,21 +148,17 @@ describe('silent peers', () => {
       const queued = await timedExchange('queued behind the silent peers');
       // Once the server has taken a silent peer in and waits on it (a connection held
       // for 200 ms, longer than any answered one stays open), ask again.
-      const deadline = Date.now() + 10_000;
       let heldFor = 0;
-      while (heldFor < 10 && Date.now() < deadline) {
+      await pollUntil('the server to take a silent peer in (a connection held for 200 ms)', 10_000, () => {
         heldFor = openSockets(pid) > idle ? heldFor + 1 : 0;
-        await sleep(20);
-      }
-      assert.equal(heldFor, 10, 'the server took a silent peer in');
+        return heldFor >= 10;
+      }, { intervalMs: 20, output: () => ({ stderr: server.stderr() }), detail: () => `${openSockets(pid)} sockets open, ${idle} when idle` });
       const held = await timedExchange('while the server waits on a silent peer');
       t.diagnostic(`answered after ${queued} ms behind ${silentCount} silent peers, ` +
         `${held} ms while one was held (bound ${bound} ms)`);
       // The server closes every silent peer without a byte once its timeout has passed.
-      const closings = await Promise.race([
-        Promise.all(peers.map((peer) => peer.closed)),
-        sleep(20_000).then(() => 'still open after 20 s'),
-      ]);
+      const closings = await within('the server\'s close of every silent peer', 20_000,
+        Promise.all(peers.map((peer) => peer.closed)), { output: () => ({ stderr: server.stderr() }) });
       assert.deepEqual(closings, peers.map(() => 'end'));
       assert.deepEqual(peers.map((peer) => peer.data), peers.map(() => 0));
     } finally {

@@ -5,7 +5,9 @@
 //   reject  a rejection that no one handles, the same way
 //   wait    it runs until the signal that the test sends
 import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 
+import { within } from '../../tools/bounded-wait.mjs';
 import { spawnInGroup } from '../../tools/process-groups.mjs';
 
 // Each ending: how the fixture is ended, and how it must then have exited, as
@@ -70,17 +72,13 @@ export async function endAbruptly(fixture, ending, { env = process.env, startedW
   let output = '';
   child.stderr.on('data', (chunk) => { output += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the fixture did not start within 60 s: ${output}`)), 60_000);
+  await within(`the fixture ${path.basename(fixture)} (${ending.how}) to start its processes`, 60_000, new Promise((resolve, reject) => {
     child.stdout.on('data', (chunk) => {
       output += chunk;
-      if (/^started$/m.test(output)) {
-        clearTimeout(timer);
-        resolve();
-      }
+      if (/^started$/m.test(output)) resolve();
     });
     exited.then(({ code, signal }) => reject(new Error(`the fixture ended with ${signal || code} before it started: ${output}`)));
-  });
+  }), { output: () => output, onExpiry: () => child.kill('SIGKILL') });
   const started = descendants(child.pid);
   const wrong = startedWell(started);
   if (wrong) {

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
+import { pollUntil } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, command, exchange, freePort, pageResponse, run, withServer,
@@ -112,9 +113,10 @@ describe('opening the browser', () => {
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
   }
-  async function opened() {
-    for (let i = 0; i < 200 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
-    return existsSync(record) ? readFileSync(record, 'utf8') : '';
+  // The stand-in's record, once it is complete; server names the player that opens it.
+  function opened(server) {
+    return pollUntil('the stand-in opener\'s record', 10_000, () => (existsSync(record) ? readFileSync(record, 'utf8') : null),
+      { output: () => ({ 'the player\'s standard error': server.stderr() }) });
   }
   // Ends the stand-in, which would otherwise outlive the test as a browser outlives the
   // player.
@@ -134,7 +136,7 @@ describe('opening the browser', () => {
   test('opens the player address with default signals and rights, is not held by the browser, leaves no zombie', async () => {
     installOpener();
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
-      assert.equal(await opened(), `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
+      assert.equal(await opened(server), `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
       // The launcher ignores SIGPIPE and SIGXFSZ for itself; the browser must not inherit that.
       const status = fields(readFileSync(`${record}.status`, 'utf8'));
       const ignored = BigInt(`0x${status.SigIgn}`);
@@ -162,7 +164,7 @@ describe('opening the browser', () => {
   test('the opener gets no socket, and writes to the null device, not the player\'s console', async () => {
     installOpener();
     await withServer(['--port', '0'], { env }, async (server) => {
-      assert.match(await opened(), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
+      assert.match(await opened(server), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
       // Each line: a descriptor and what it names (the pipe of the listing's subshell is
       // among them). A descriptor that was gone by the time it was read (the shell's own
       // listing of the folder, say) names nothing.
@@ -179,8 +181,8 @@ describe('opening the browser', () => {
   test('a player ended while its browser lives on leaves the port free for the next start', async () => {
     installOpener();
     const port = await freePort();
-    await withServer(['--port', String(port)], { env }, async () => {
-      assert.notEqual(await opened(), '', 'the stand-in browser runs');
+    await withServer(['--port', String(port)], { env }, async (server) => {
+      assert.notEqual(await opened(server), '', 'the stand-in browser runs');
     });
     process.kill(Number(readFileSync(`${record}.pid`, 'utf8')), 0); // it still does
     await withServer(['--no-open', '--port', String(port)], {}, async (server) => {

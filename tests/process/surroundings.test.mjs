@@ -9,6 +9,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { within } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, command, freePort, pageResponse, spawnInGroup, startServer, startWithoutBanner,
@@ -136,7 +137,9 @@ describe('no descriptor left for a connection', { skip: underMemoryChecker && 'u
 
       const raised = spawnSync('prlimit', ['--pid', String(child.pid), '--nofile=256:256']);
       assert.equal(raised.status, 0, raised.stderr.toString());
-      assert.ok((await client.done).equals(pageResponse), 'the waiting client gets the page');
+      const response = await within('the page for the client waiting for a descriptor', 15_000, client.done,
+        { detail: () => `${client.received()} bytes had come` });
+      assert.ok(response.equals(pageResponse), 'the waiting client gets the page');
     } finally {
       client.close();
       child.kill('SIGTERM');

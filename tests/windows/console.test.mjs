@@ -12,6 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { describeOutput } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { run } from '../process/harness.mjs';
 import { commandLine, probeCommand, startedBy, stillRunning } from './start-probe.mjs';
@@ -85,8 +86,11 @@ describe('a failure before serving', () => {
       test(`${label}, ${where}: no wait, its status`, async () => {
         const { args, status, release = async () => {} } = await setUp();
         try {
-          const result = startedBy(way, commandLine(args), { waitMs: 8000, cwd: scratch });
-          assert.notEqual(result.status, stillRunning, 'still running after 8 s');
+          const waitMs = 8000;
+          const result = startedBy(way, commandLine(args), { waitMs, cwd: scratch });
+          assert.notEqual(result.status, stillRunning,
+            `the start probe's wait for its end: still running after its bound of ${waitMs} ms` +
+            `${describeOutput({ stdout: result.stdout, stderr: result.stderr })}`);
           assert.equal(result.status, status, result.stderr);
         } finally {
           await release();

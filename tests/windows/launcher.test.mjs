@@ -14,7 +14,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { pollUntil } from '../../tools/bounded-wait.mjs';
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
@@ -165,11 +165,8 @@ describe('opening the browser', () => {
     chmodSync(path.join(bin, 'xdg-open'), 0o755);
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
-      let opened = '';
-      for (let i = 0; i < 300 && !opened; i += 1) {
-        await new Promise((r) => setTimeout(r, 50));
-        if (existsSync(record)) opened = readFileSync(record, 'utf8');
-      }
+      const opened = await pollUntil('the stand-in browser\'s record', 15_000,
+        () => (existsSync(record) ? readFileSync(record, 'utf8') : null), { output: () => ({ stderr: server.stderr() }) });
       assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse), 'serves while the browser runs');
@@ -232,18 +229,19 @@ describe('Ctrl-C', () => {
     const server = await startServer();
     const ended = new Promise((resolve) => server.child.once('exit', resolve));
     server.child.kill('SIGINT');
-    const timer = setTimeout(() => server.child.kill('SIGKILL'), 10_000);
-    await ended;
-    clearTimeout(timer);
+    await within('the server\'s end after Ctrl-C', 10_000, ended, {
+      output: () => ({ stderr: server.stderr() }),
+      onExpiry: () => server.child.kill('SIGKILL'),
+    });
     assert.equal(server.child.signalCode, null, 'ended by itself, not by a signal');
     // Under Wine the listening socket belongs to the Wine server, which closes a
     // process's handles when it has seen the process end, a moment after the exit is
     // reported here; on a busy machine that moment can be long enough for a connection.
-    let state = await tryConnect(server.port, '127.0.0.1');
-    for (let i = 0; i < 100 && state === 'connected'; i += 1) {
-      await new Promise((r) => setTimeout(r, 50));
+    let state;
+    await pollUntil(`port ${server.port} to refuse connections after the exit`, 5_000, async () => {
       state = await tryConnect(server.port, '127.0.0.1');
-    }
-    assert.equal(state, 'refused', 'the port is still taken 5 s after the exit');
+      return state !== 'connected';
+    }, { output: () => ({ stderr: server.stderr() }) });
+    assert.equal(state, 'refused');
   });
 });

@@ -57,6 +57,9 @@ async function parsedSkeleton(page, html) {
   }, html);
 }
 
+const DARK_TEXT_THEMES = '#playerframe:has(#theme option:checked:is(' +
+  ['github-light', 'catppuccin-latte', 'solarized-light', 'flower', 'toy', 'boy-blue', 'candy'].map((n) => `[value=${n}]`).join(',') + '))';
+
 // Splits a stylesheet's text into [selector, [declarations]] rules.
 const rules = (css) => css.split('}').filter(Boolean).map((r) => {
   const [sel, body] = r.split('{');
@@ -121,6 +124,9 @@ test('skeleton and markup as parsed', () => withPage(env, {}, async (page) => {
         'outline:3px solid #0008', 'background-size:cover', 'background-position:center']],
       ['#playerframe header,#playerframe .bar', ['background:#161b22d9']],
       ['#playerframe main', ['background:transparent']],
+      // The themes with dark text keep their own colours behind it in the frame.
+      [DARK_TEXT_THEMES, ['background-color:var(--bg)']],
+      [`${DARK_TEXT_THEMES} :is(header,.bar)`, ['background:color-mix(in srgb,var(--panel) 85.1%,transparent)']],
     ],
     [
       ['main', ['grid-template-columns:320px 1fr']],

@@ -321,3 +321,13 @@ export async function until(cond, what, timeout = 10000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// A computed colour in either form the browsers write it ("rgb(r, g, b)", "rgba(r, g, b, a)",
+// or "color(srgb r g b / a)" for a mixed one), as channels c in 0..255 and alpha a in 0..1.
+export function readColour(text) {
+  let m = /^rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)$/.exec(text);
+  if (m) return { c: [Number(m[1]), Number(m[2]), Number(m[3])], a: m[4] === undefined ? 1 : Number(m[4]) };
+  m = /^color\(srgb ([\d.e-]+) ([\d.e-]+) ([\d.e-]+)(?: \/ ([\d.e-]+))?\)$/.exec(text);
+  if (m) return { c: [m[1], m[2], m[3]].map((x) => Number(x) * 255), a: m[4] === undefined ? 1 : Number(m[4]) };
+  throw new Error(`cannot read the computed colour ${JSON.stringify(text)}`);
+}

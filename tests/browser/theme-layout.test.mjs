@@ -1,7 +1,7 @@
 // Themes from the address and from the selector, and the framed layout.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { THEME_NAMES, useSuite, pagesAtOnce, withPage } from './support.mjs';
+import { THEME_NAMES, readColour, useSuite, pagesAtOnce, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -29,14 +29,28 @@ const THEMES = {
   'vintage-radio': ['#2e1d12', '#4a2f1b', '#f7e8c9', '#e8a33d'],
 };
 
+// The themes whose text is dark: framed, their header and bar take the theme's panel
+// colour at the frame's opacity (217/255), and the frame itself the theme's background.
+const DARK_TEXT = new Set(['github-light', 'catppuccin-latte', 'solarized-light', 'flower', 'toy', 'boy-blue', 'candy']);
+
 const rgb = (hex) => {
   const n = parseInt(hex.slice(1), 16);
   return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
 };
+// A translucent computed colour, whichever form the browser writes it in, as "rgba(r, g, b, a)"
+// with whole channels and the opacity to two places.
+const rgba = (text) => {
+  const { c, a } = readColour(text);
+  return `rgba(${c.map((v) => Math.round(v)).join(', ')}, ${a.toFixed(2)})`;
+};
+const hexRgba = (hex, a) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgba(${n >> 16}, ${(n >> 8) & 255}, ${n & 255}, ${a.toFixed(2)})`;
+};
 
 // What the page shows of its theme, after the frame wrapper has run.
 async function themeLook(page) {
-  return page.evaluate(() => {
+  const look = await page.evaluate(() => {
     const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
     const root = document.documentElement.style;
     const s = document.getElementById('theme');
@@ -50,10 +64,13 @@ async function themeLook(page) {
       backdrop: css('body', 'backgroundColor'),
       header: css('header', 'backgroundColor'),
       bar: css('.bar', 'backgroundColor'),
+      frame: css('#playerframe', 'backgroundColor'),
       selected: s.value,
       selectedIndex: s.selectedIndex,
     };
   });
+  for (const key of ['header', 'bar', 'frame']) look[key] = rgba(look[key]);
+  return look;
 }
 
 function expectedLook(name, selected = name) {
@@ -65,10 +82,12 @@ function expectedLook(name, selected = name) {
     itemText: rgb(txt),
     badge: rgb(acc),
     button: rgb(acc),
-    // The frame's fixed backdrop and translucent bars hide the theme's background.
+    // The frame's fixed backdrop and translucent bars hide the theme's background, except
+    // where the theme's dark text needs the theme's own colours behind it.
     backdrop: 'rgb(16, 16, 20)',
-    header: 'rgba(22, 27, 34, 0.85)',
-    bar: 'rgba(22, 27, 34, 0.85)',
+    header: DARK_TEXT.has(name) ? hexRgba(panel, 0.851) : 'rgba(22, 27, 34, 0.85)',
+    bar: DARK_TEXT.has(name) ? hexRgba(panel, 0.851) : 'rgba(22, 27, 34, 0.85)',
+    frame: DARK_TEXT.has(name) ? hexRgba(bg, 1) : 'rgba(0, 0, 0, 0.00)',
     selected,
     selectedIndex: THEME_NAMES.indexOf(selected),
   };

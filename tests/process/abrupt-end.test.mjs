@@ -45,6 +45,7 @@ const idle = ['--test-name-pattern=^no test has this name$', '--import',
   'data:text/javascript,setInterval(() => {}, 60_000)'];
 const files = [
   ['process/launcher.test.mjs', []],
+  ['process/opener.test.mjs', []],
   ['process/surroundings.test.mjs', []],
   ['windows/console.test.mjs', idle],
   ['windows/arguments.test.mjs', idle],

@@ -62,17 +62,25 @@ bool standard(HANDLE handle) {
            handle == ::GetStdHandle(STD_ERROR_HANDLE);
 }
 
-// Whether own refers to an object that one of the player's handles refers to.
-bool shared_with(HANDLE player, HANDLE own, compare_handles same) {
+// Copies of the player's handles, taken once: comparing each of this process's handles
+// with them asks the system far less than copying the player's for each.
+HANDLE player_copies[highest_handle / 4];
+int player_count = 0;
+
+void copy_player_handles(HANDLE player) {
     for (std::uintptr_t value = 4; value < highest_handle; value += 4) {
         HANDLE copy = nullptr;
-        if (!::DuplicateHandle(player, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(),
-                               &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-            continue;
+        if (::DuplicateHandle(player, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy,
+                              0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            player_copies[player_count++] = copy;
         }
-        bool same_object = same(copy, own);
-        ::CloseHandle(copy);
-        if (same_object) {
+    }
+}
+
+// Whether own refers to an object that one of the player's handles refers to.
+bool shared_with_player(HANDLE own, compare_handles same) {
+    for (int i = 0; i < player_count; ++i) {
+        if (same(player_copies[i], own)) {
             return true;
         }
     }
@@ -131,10 +139,12 @@ void record_shared(const wchar_t* path) {
     if (!player) {
         return;
     }
+    copy_player_handles(player);
+    ::CloseHandle(player);
     std::size_t used = 0;
     for (std::uintptr_t value = 4; value < highest_handle; value += 4) {
         HANDLE own = reinterpret_cast<HANDLE>(value);
-        if (!open_at_start[value / 4] || !shared_with(player, own, same)) {
+        if (!open_at_start[value / 4] || !shared_with_player(own, same)) {
             continue;
         }
         char type[64];
@@ -149,7 +159,6 @@ void record_shared(const wchar_t* path) {
             return;
         }
     }
-    ::CloseHandle(player);
     BOOL in_job = FALSE;
     ::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job);
     if (added(used, std::snprintf(listing + used, sizeof listing - used, "in-job %d\n",

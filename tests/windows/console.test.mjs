@@ -9,7 +9,6 @@
 // terminal is a pseudo-terminal of script(1).
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { describeOutput } from '../../tools/bounded-wait.mjs';

@@ -2,17 +2,17 @@
 // CONTRIBUTING.md and docs/*.md resolves as GitHub resolves it, and every tools/ path
 // they name exists. The checker itself is tried first on small trees made for it.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { checkGuides, guideFiles, slug } from './markdown-links.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-docs-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-docs-');
 
 describe('the project\'s guides', () => {
   test('are the README, the contributors\' guide and docs/*.md', () => {

@@ -2,17 +2,17 @@
 // failures (the browser launch: opener.test.mjs).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { capture, command, run, withServer } from './harness.mjs';
 import { exportLine } from './printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-process-');
 
 describeEndingCommandLines('\n');
 

@@ -2,17 +2,18 @@
 // session, the browser it leaves running after the player has ended, and no opener.
 import assert from 'node:assert/strict';
 import {
-  chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  chmodSync, existsSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { ownGroup } from '../../tools/process-groups.mjs';
+import { pollUntil } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder, ownGroup } from '../../tools/process-groups.mjs';
 import { exchange, freePort, pageResponse, startServer, withServer } from './harness.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-opener-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-opener-');
 
 // The processes of the process group pgid, by id.
 function groupMembers(pgid) {
@@ -56,9 +57,10 @@ describe('opening the browser', () => {
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
   }
-  async function opened() {
-    for (let i = 0; i < 200 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
-    return existsSync(record) ? readFileSync(record, 'utf8') : '';
+  // The stand-in's record, once it is complete; server names the player that opens it.
+  function opened(server) {
+    return pollUntil('the stand-in opener\'s record', 10_000, () => (existsSync(record) ? readFileSync(record, 'utf8') : null),
+      { output: () => ({ 'the player\'s standard error': server.stderr() }) });
   }
   // Ends the stand-in, which would otherwise outlive the test as a browser outlives the
   // player.
@@ -85,7 +87,7 @@ describe('opening the browser', () => {
   test('opens the player address with default signals and rights, is not held by the browser, leaves no zombie', async () => {
     installOpener();
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
-      assert.equal(await opened(), `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
+      assert.equal(await opened(server), `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
       // The launcher ignores SIGPIPE and SIGXFSZ for itself; the browser must not inherit that.
       const status = fields(readFileSync(`${record}.status`, 'utf8'));
       const ignored = BigInt(`0x${status.SigIgn}`);
@@ -114,7 +116,7 @@ describe('opening the browser', () => {
     installOpener();
     // The player's standard input a pipe, as a terminal would be its own.
     await withServer(['--port', '0'], { env, stdio: ['pipe', 'pipe', 'pipe'] }, async (server) => {
-      assert.match(await opened(), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
+      assert.match(await opened(server), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
       // Each line: a descriptor and what it names (the pipe of the listing's subshell is
       // among them). A descriptor that was gone by the time it was read (the shell's own
       // listing of the folder, say) names nothing.
@@ -138,7 +140,7 @@ describe('opening the browser', () => {
       const server = await startServer(['--port', '0'], { env });
       let browser = 0;
       try {
-        assert.notEqual(await opened(), '', 'the stand-in ran');
+        assert.notEqual(await opened(server), '', 'the stand-in ran');
         browser = Number(readFileSync(`${record}.browser`, 'utf8'));
         const player = groupAndSession(readFileSync(`/proc/${server.child.pid}/stat`, 'utf8'));
         const opener = groupAndSession(readFileSync(`${record}.stat`, 'utf8'));
@@ -172,8 +174,8 @@ describe('opening the browser', () => {
   test('a player ended while its browser lives on leaves the port free for the next start', async () => {
     installOpener();
     const port = await freePort();
-    await withServer(['--port', String(port)], { env }, async () => {
-      assert.notEqual(await opened(), '', 'the stand-in browser runs');
+    await withServer(['--port', String(port)], { env }, async (server) => {
+      assert.notEqual(await opened(server), '', 'the stand-in browser runs');
     });
     process.kill(Number(readFileSync(`${record}.pid`, 'utf8')), 0); // it still does
     await withServer(['--no-open', '--port', String(port)], {}, async (server) => {

@@ -121,6 +121,32 @@ export function describeStartup(eol, moreTests = () => {}) {
       await server.stop();
     });
 
+    // Connections that the player closed wait in TIME_WAIT on its port for a minute or
+    // more after it has ended; a start on the same port must bind all the same.
+    test('started again at once on the same port, after serving connections, binds at once', async () => {
+      const port = await freePort();
+      await withServer(['--no-open', '--port', String(port)], {}, async (first) => {
+        assert.equal(first.port, port);
+        for (let i = 0; i < 3; i += 1) {
+          assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse), `connection ${i}`);
+        }
+      });
+      assert.ok(timeWaitOn(port) > 0, `no connection in TIME_WAIT on port ${port}: the restart would prove nothing`);
+      await withServer(['--no-open', '--port', String(port)], {}, async (second) => {
+        assert.equal(second.port, port);
+        assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
+      });
+    });
+
     moreTests();
   });
+}
+
+// How many IPv4 connections with port as their local port are in TIME_WAIT (the host's
+// kernel holds them, for a Windows build under Wine too).
+function timeWaitOn(port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[1]?.endsWith(local) && fields[3] === '06').length;
 }

@@ -10,12 +10,13 @@
 // tests/windows/package.test.mjs.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { controlFlowFeatures, controlFlowMarking, peFacts, producers } from './hardening.mjs';
 import { describeLinuxPackages } from './linux-packages.mjs';
 import { versionStrings } from '../windows/pe-resources.mjs';
@@ -23,8 +24,8 @@ import {
   buildTool, onPath, packageName, processors, processorOf, root, runCommand, versionPattern,
 } from './project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-release-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-release-');
 
 // The second source folder: the checkout's files (tracked, or new and not ignored) copied
 // to a folder of another name and depth.

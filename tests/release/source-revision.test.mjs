@@ -4,15 +4,15 @@
 //
 // Run by tools/test with the release tests.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { root, runCommand } from './project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-revision-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-revision-');
 const script = path.join(root, 'cmake', 'source-revision.cmake');
 const header = path.join(scratch, 'source_revision.h');
 

@@ -7,17 +7,16 @@
 // signing.test.mjs, on the same set-up's code (tools/signing/rehearsal.mjs).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
 import { root } from '../release/project.mjs';
 
 const tool = path.join(root, 'tools', 'rehearse-signing');
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-rehearsal-test-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-rehearsal-test-');
 
 // Starts the tool; resolves, once it serves, to { child, output, folder, ended } with
 // ended a promise of its exit's { code, signal }.

@@ -14,13 +14,13 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import {
-  mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
 import {
   makePki, makeToken, newPassword, softhsmModule, startTimeStamps as startTimeStampAuthority,
 } from '../../tools/signing/rehearsal.mjs';
@@ -29,8 +29,8 @@ import {
   checkoutRevision, packageName, root, unpack, version, versionPattern,
 } from '../release/project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-signing-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-signing-');
 const pki = path.join(scratch, 'pki');
 const build = path.join(scratch, 'build');
 const exe = path.join(build, `${packageName}.exe`);

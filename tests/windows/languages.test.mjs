@@ -8,18 +8,19 @@
 // for the run with localedef, so that the host need not have them installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { banner, bannerEndOnScreen, bannerLines, bannerMarks, exportLine } from '../process/printed-texts.mjs';
 import { privatePrefix } from './private-prefix.mjs';
-import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
+import { commandLine, consoleLines, probeCommand } from './start-probe.mjs';
+import { onTerminal, playerArgv, playerCommand, quote } from './terminal.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-languages-');
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -77,6 +78,54 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
   } finally {
     await terminal.end();
   }
+});
+
+// Characters outside the Basic Multilingual Plane take four bytes of UTF-8 and two UTF-16
+// units (a surrogate pair); the program hands its console text over in pieces of a
+// bounded number of units, and such a character must reach the console whole, wherever
+// it stands against the end of a piece. What reaches the console is read back from its
+// screen buffer by the start probe (Wine's console draws such a character on a terminal
+// as two replacement characters, whatever the program wrote). Under Wine the buffer
+// holds a pair split between two writes just as it holds a whole one, so what these
+// cases can tell apart is the UTF-8 the program converts: a sequence cut at the end of a
+// piece shows as replacement characters.
+describe('characters outside the Basic Multilingual Plane reach the console whole', () => {
+  const onConsole = async (args) => {
+    const report = path.join(scratch, `cells-${process.hrtime.bigint()}.txt`);
+    const terminal = onTerminal(probeCommand('read-console', commandLine(args), 60_000,
+      { output: ` >${quote(report)}` }), { cwd: scratch, env: utf8 });
+    try {
+      const screen = await terminal.waitFor(/^status=\d+$/m, 90_000);
+      const [, status] = /^status=(\d+)$/m.exec(screen);
+      return { status: Number(status), lines: consoleLines(readFileSync(report, 'utf8')) };
+    } finally {
+      await terminal.end();
+    }
+  };
+
+  // A run of owls and film frames long enough to fill more than one piece, after 0 to 3
+  // ASCII characters, so that one of the four-byte sequences straddles any boundary.
+  const run = '🦉🎞️'.repeat(400);
+  for (const pad of [0, 1, 2, 3]) {
+    test(`an unknown option of ${run.length} units after ${pad} ASCII characters, on standard error`, async () => {
+      const option = `${'x'.repeat(pad)}${run}`;
+      const { status, lines } = await onConsole([option]);
+      assert.equal(status, 2);
+      const shown = lines.find((line) => line.startsWith('unknown option ')) ?? '';
+      assert.ok(!shown.includes('\uFFFD'), `replacement characters at units ${[...shown.matchAll(/\uFFFD/g)].map((m) => m.index).join(', ')}`);
+      assert.equal(shown, `unknown option ${option}`);
+    });
+  }
+
+  test('the export\'s confirmation names a path with such characters, on standard output', async () => {
+    const folder = path.basename(mkdtempSync(path.join(scratch, 'Кадры🎞️-')));
+    const argument = `${folder}\\сова🦉.png`;
+    const { status, lines } = await onConsole(['--screenshot', argument]);
+    assert.equal(status, 0);
+    assert.ok(lines.includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+      JSON.stringify(lines));
+    assert.ok(readFileSync(path.join(scratch, folder, 'сова🦉.png')).equals(capture));
+  });
 });
 
 // A port below 1024 is refused to a process without the right to bind it, and Wine

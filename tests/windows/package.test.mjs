@@ -4,11 +4,11 @@
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { describeBannerCopy, numberWords } from '../process/banner-copies.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { filesUnder, packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
@@ -18,8 +18,8 @@ const zip = path.join(path.dirname(exe), `${top}.zip`);
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
 
 describe('the ZIP for Windows', () => {
-  const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-zip-'));
-  after(() => rmSync(scratch, { recursive: true, force: true }));
+  // Removed when this file ends, however it ends.
+  const scratch = ownedTemporaryFolder('tapeowl-zip-');
   const unpacked = (name) => path.join(scratch, top, name);
   before(() => {
     assert.ok(existsSync(zip), `no ${zip}: build the package target first`);

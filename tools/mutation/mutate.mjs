@@ -1,0 +1,277 @@
+// Mutation testing of the launcher's C++ (tools/mutate, which see for the options). Each
+// mutant is built in a scratch copy of the sources, one per job, and tested by the tests
+// that reach its lines (coverage.mjs); the mutants of the Windows-only files by the whole
+// Windows stage under Wine. The checkout itself is only read.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { endGroups, ownPath } from '../process-groups.mjs';
+import { coverageBuild, makeMap, mapKey, pool } from './coverage.mjs';
+import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
+import { applyMutant, describeMutant, findMutants } from './operators.mjs';
+import { runUnit } from './units.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
+
+const options = { changed: null, jobs: Math.max(1, Math.min(8, Math.floor(os.cpus().length / 2))), list: false, targets: [] };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--changed' && process.argv[i + 1]) options.changed = process.argv[++i];
+  else if (a === '--jobs' && /^[1-9][0-9]*$/.test(process.argv[i + 1] || '')) options.jobs = Number(process.argv[++i]);
+  else if (a === '--list') options.list = true;
+  else if (a === '--help' || a.startsWith('-')) {
+    console.error(usage);
+    process.exit(a === '--help' ? 0 : 2);
+  } else options.targets.push(a);
+}
+options.jobs = Math.min(options.jobs, os.cpus().length);
+
+const say = (text) => console.error(`mutate: ${text}`);
+const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8', maxBuffer: 1 << 26 });
+const tracked = git('ls-files', '-co', '--exclude-standard').split('\n').filter(Boolean).filter((f) => existsSync(path.join(root, f)));
+export const windowsOnly = (file) => /(^|\/)windows\//.test(file) || /_windows\.(cpp|h)$/.test(file);
+
+// Which lines of which files: { file: [[first, last]...] or null for all }.
+const wanted = new Map();
+for (const target of options.targets) {
+  const m = /^(.*?)(?::(\d+)-(\d+))?$/.exec(target);
+  const file = path.relative(root, path.resolve(m[1]));
+  if (!tracked.includes(file)) {
+    console.error(`mutate: ${file} is no file of the checkout`);
+    process.exit(2);
+  }
+  const ranges = wanted.get(file) ?? [];
+  if (m[2]) ranges.push([Number(m[2]), Number(m[3])]);
+  wanted.set(file, m[2] && ranges ? ranges : null);
+}
+if (wanted.size === 0) {
+  for (const file of tracked.filter((f) => /^launcher\/.*\.(cpp|h)$/.test(f))) wanted.set(file, null);
+}
+if (options.changed) {
+  // The lines added or changed since REV, in the working tree (git diff -U0).
+  const diff = git('diff', '-U0', '--no-color', options.changed, '--', ...wanted.keys());
+  const changed = new Map();
+  let file = null;
+  for (const line of diff.split('\n')) {
+    if (line.startsWith('+++ ')) file = line === '+++ /dev/null' ? null : line.slice(6);
+    const hunk = /^@@ -\S+ \+(\d+)(?:,(\d+))? @@/.exec(line);
+    if (hunk && file && Number(hunk[2] ?? 1) > 0) {
+      if (!changed.has(file)) changed.set(file, []);
+      changed.get(file).push([Number(hunk[1]), Number(hunk[1]) + Number(hunk[2] ?? 1) - 1]);
+    }
+  }
+  for (const [f, ranges] of [...wanted]) {
+    if (!changed.has(f)) wanted.delete(f);
+    else wanted.set(f, ranges === null ? changed.get(f) : changed.get(f).filter(([a, b]) => ranges.some(([c, d]) => a <= d && c <= b)));
+  }
+}
+
+// The mutants, less the equivalent ones.
+const equivalentFile = path.join(root, 'tools', 'mutation', 'equivalent.txt');
+const { entries: equivalents, errors } = parseEquivalents(existsSync(equivalentFile) ? readFileSync(equivalentFile, 'utf8') : '');
+if (errors.length) {
+  for (const e of errors) console.error(`mutate: ${path.relative(root, equivalentFile)}: ${e}`);
+  process.exit(2);
+}
+const equivalent = equivalentKeys(equivalents);
+const mutants = [];
+const leftOut = new Map();
+for (const [file, ranges] of wanted) {
+  const source = readFileSync(path.join(root, file), 'utf8');
+  for (const m of findMutants(source)) {
+    if (ranges && !ranges.some(([a, b]) => m.line <= b && a <= m.lastLine)) continue;
+    const { before, after } = describeMutant(source, m);
+    const mutant = { ...m, file, before, after, source };
+    if (equivalent.has(mutantKey(mutant))) {
+      leftOut.set(file, (leftOut.get(file) || 0) + 1);
+      continue;
+    }
+    mutants.push(mutant);
+  }
+}
+const equivalentCount = [...leftOut.values()].reduce((a, b) => a + b, 0);
+say(`${mutants.length} mutants in ${wanted.size} files, ${equivalentCount} more listed as equivalent and left out`);
+if (options.list) {
+  for (const m of mutants) console.log(`${m.file}:${m.line} ${m.operator}: ${m.after}`);
+  process.exit(0);
+}
+
+// Scratch folders, removed however the run ends (process-groups.mjs).
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-mutate-'));
+ownPath(scratch);
+const node = execFileSync(path.join(root, 'tools', 'node'), ['--path'], { encoding: 'utf8' }).trim();
+const results = [];
+const report = (mutant, outcome, detail = '') => {
+  const shown = `${mutant.file}:${mutant.line} ${mutant.operator}: ${mutant.after}`;
+  results.push({ mutant, outcome, detail });
+  console.log(`${shown}  ->  ${outcome}${detail ? ` (${detail})` : ''}`);
+};
+
+// The native map.
+const native = mutants.filter((m) => !windowsOnly(m.file));
+const windows = mutants.filter((m) => windowsOnly(m.file));
+const mapDir = path.join(root, 'build-mutate');
+let map = null;
+if (native.length) {
+  const buildDir = path.join(mapDir, 'coverage');
+  const key = mapKey(root, tracked);
+  const mapFile = path.join(mapDir, 'map.json');
+  map = existsSync(mapFile) ? JSON.parse(readFileSync(mapFile, 'utf8')) : null;
+  if (map?.key !== key) {
+    const started = Date.now();
+    coverageBuild({ root, buildDir, node, say });
+    map = await makeMap({ root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, key, say });
+    say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
+  }
+}
+const reaching = (m) => {
+  const byLine = map.lines[m.file] || {};
+  const set = new Set();
+  for (let l = m.line; l <= m.lastLine; l++) for (const u of byLine[l] || []) set.add(u);
+  return [...set];
+};
+const queue = [];
+for (const m of native) {
+  m.units = reaching(m);
+  if (m.units.length === 0) report(m, 'reached by no test');
+  else queue.push(m);
+}
+
+// One scratch copy of the sources per job, each with its build folder.
+const jobTrees = [];
+function makeTree(k) {
+  const tree = path.join(scratch, `job-${k}`);
+  const src = path.join(tree, 'src');
+  for (const file of tracked) {
+    mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
+    cpSync(path.join(root, file), path.join(src, file));
+  }
+  if (existsSync(path.join(root, 'node_modules'))) symlinkSync(path.join(root, 'node_modules'), path.join(src, 'node_modules'));
+  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
+}
+const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
+function build(tree, windowsFile) {
+  if (windowsFile) {
+    if (!tree.windowsConfigured) {
+      execFileSync('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild, '-G', 'Ninja',
+        '-DCMAKE_BUILD_TYPE=Release'], { stdio: 'ignore' });
+      tree.windowsConfigured = true;
+    }
+    return spawnSync('ninja', ['-C', tree.windowsBuild, 'package'], { stdio: 'ignore' }).status === 0;
+  }
+  if (!tree.configured) {
+    execFileSync('cmake', ['-S', tree.src, '-B', tree.build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`], { stdio: 'ignore' });
+    tree.configured = true;
+  }
+  return spawnSync('ninja', ['-C', tree.build, ...nativeTargets], { stdio: 'ignore' }).status === 0;
+}
+const free = [];
+const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
+if (queue.length + windows.length) say(`copying the sources into ${wantedTrees} scratch trees and building them`);
+for (let k = 0; k < wantedTrees && queue.length + windows.length; k++) jobTrees.push(makeTree(k));
+await pool(jobTrees, jobTrees.length, async (tree) => {
+  if (queue.length && !build(tree, false)) throw new Error('the unchanged sources do not build');
+  free.push(tree);
+});
+
+// Locks of tests that may not run beside each other (the load suites), across the jobs.
+const held = new Map();
+async function withLocks(locks, task) {
+  for (;;) {
+    const busy = locks.map((l) => held.get(l)).filter(Boolean);
+    if (busy.length === 0) break;
+    await Promise.all(busy);
+  }
+  let release;
+  const done = new Promise((resolve) => { release = resolve; });
+  locks.forEach((l) => held.set(l, done));
+  try {
+    return await task();
+  } finally {
+    locks.forEach((l) => held.delete(l));
+    release();
+  }
+}
+
+// The Windows stage as one unit, run from a scratch tree against its Windows build.
+const wineUnit = { kind: 'wine', id: 'tools/wine-tests', locks: ['wine'] };
+async function runAny(unit, tree, timeoutMs) {
+  if (unit.kind === 'wine') {
+    const wine = { kind: 'gtest', env: {}, cwd: tree.src, command: [path.join(tree.src, 'tools', 'wine-tests'), path.join(tree.windowsBuild, 'tapeowl-bluefern22.exe')] };
+    return runUnit(wine, tree.build, { timeoutMs });
+  }
+  return withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
+}
+
+// The baseline: each test that some mutant needs, once on the unchanged build, for its
+// time, and to leave out a test that fails without any mutant.
+const baseline = new Map();
+const neededUnits = [...new Set(queue.flatMap((m) => m.units))];
+if (neededUnits.length) say(`baseline: ${neededUnits.length} tests on the unchanged build`);
+await pool(neededUnits, free.length, async (u) => {
+  const tree = free.pop();
+  const result = await runAny(map.units[u], tree, 0);
+  free.push(tree);
+  baseline.set(u, result);
+  if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
+});
+if (windows.length) {
+  const tree = free[0];
+  if (!build(tree, true)) throw new Error('the unchanged sources do not build for Windows');
+  say('baseline: the Windows stage on the unchanged build');
+  const result = await runAny(wineUnit, tree, 0);
+  if (result.status !== 'pass') {
+    say('baseline: the Windows stage fails without any mutant; the Windows files\' mutants are not run');
+    for (const m of windows) report(m, 'not run', 'the Windows stage fails unchanged');
+  } else {
+    wineUnit.ms = result.ms;
+    for (const m of windows) queue.push(m);
+  }
+}
+
+// A test that runs past this much of its own baseline time ends as a time-out.
+const timeLimit = (ms) => 3 * ms + 5000;
+const started = Date.now();
+say(`running ${queue.length} mutants, ${free.length} at a time`);
+await pool(queue, free.length, async (m) => {
+  const tree = free.pop();
+  const file = path.join(tree.src, m.file);
+  try {
+    writeFileSync(file, applyMutant(m.source, m));
+    const windowsFile = windowsOnly(m.file);
+    if (!build(tree, windowsFile)) return report(m, 'did not build');
+    const units = windowsFile ? [wineUnit] : m.units.filter((u) => baseline.get(u)?.status === 'pass').sort((a, b) => baseline.get(a).ms - baseline.get(b).ms).map((u) => map.units[u]);
+    if (units.length === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
+    for (const unit of units) {
+      const own = unit.kind === 'wine' ? unit.ms : baseline.get(map.units.indexOf(unit)).ms;
+      const result = await runAny(unit, tree, timeLimit(own));
+      if (result.status === 'time-out') return report(m, 'time-out', `${unit.id}, past ${Math.round(timeLimit(own) / 1000)} s`);
+      if (result.status === 'fail') return report(m, 'caught', unit.id);
+    }
+    report(m, 'survived', `${units.length} tests`);
+  } finally {
+    writeFileSync(file, m.source);
+    free.push(tree);
+  }
+}, (m) => (windowsOnly(m.file) ? ['wine'] : []));
+
+// The summary, per file.
+const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not run'];
+console.log('\nper file:');
+for (const file of wanted.keys()) {
+  const own = results.filter((r) => r.mutant.file === file);
+  const counts = outcomes.map((o) => [o, own.filter((r) => r.outcome === o).length]).filter(([, n]) => n > 0);
+  console.log(`${file}: ${own.length} mutants${counts.length ? ': ' : ''}${counts.map(([o, n]) => `${n} ${o}`).join(', ')}; ${leftOut.get(file) || 0} equivalent left out`);
+}
+console.log(`${results.length} mutants in ${Math.round((Date.now() - started) / 1000)} s of mutant runs; ${equivalentCount} equivalent left out`);
+const survivors = results.filter((r) => r.outcome === 'survived' || r.outcome === 'reached by no test');
+if (process.env.MUTATE_EQUIVALENT_DRAFT) {
+  // For the review: the survivors as entries of the equivalent list, without a reason.
+  writeFileSync(process.env.MUTATE_EQUIVALENT_DRAFT, survivors.map((r) => formatEquivalent(r.mutant, '')).join('\n'));
+}
+endGroups();
+rmSync(scratch, { recursive: true, force: true });

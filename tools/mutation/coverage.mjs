@@ -5,6 +5,7 @@
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { ctestEntries, fileUnits, nodeTestNames, runUnit } from './units.mjs';
@@ -137,11 +138,11 @@ export function coverageBuild({ root, buildDir, node, say }) {
   if (!existsSync(hooks) || statSync(hooks).mtimeMs < statSync(hooksSource).mtimeMs) {
     execFileSync('g++', ['-O1', '-Wall', '-Wextra', '-c', hooksSource, '-o', hooks], { stdio: 'inherit' });
   }
-  if (!existsSync(path.join(buildDir, 'build.ninja'))) {
+  if (!existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
     say('coverage map: configuring the coverage build');
-    execFileSync('cmake', ['-S', root, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Debug', '-DTAPEOWL_TESTS=ON',
+    execFileSync('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Debug', '-DTAPEOWL_TESTS=ON',
       `-DNODE_EXECUTABLE=${node}`, '-DCMAKE_CXX_FLAGS=--coverage',
       `-DCMAKE_EXE_LINKER_FLAGS=--coverage ${hooks} -Wl,--wrap=_exit,--wrap=prctl,--wrap=syscall`], { stdio: ['ignore', 'ignore', 'inherit'] });
   }
-  execFileSync('ninja', ['-C', buildDir], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('cmake', ['--build', buildDir, '-j', String(os.cpus().length)], { stdio: ['ignore', 'ignore', 'inherit'] });
 }

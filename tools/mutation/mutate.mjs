@@ -157,17 +157,17 @@ const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
 function build(tree, windowsFile) {
   if (windowsFile) {
     if (!tree.windowsConfigured) {
-      execFileSync('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild, '-G', 'Ninja',
+      execFileSync('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
         '-DCMAKE_BUILD_TYPE=Release'], { stdio: 'ignore' });
       tree.windowsConfigured = true;
     }
-    return spawnSync('ninja', ['-C', tree.windowsBuild, 'package'], { stdio: 'ignore' }).status === 0;
+    return spawnSync('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4'], { stdio: 'ignore' }).status === 0;
   }
   if (!tree.configured) {
-    execFileSync('cmake', ['-S', tree.src, '-B', tree.build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`], { stdio: 'ignore' });
+    execFileSync('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`], { stdio: 'ignore' });
     tree.configured = true;
   }
-  return spawnSync('ninja', ['-C', tree.build, ...nativeTargets], { stdio: 'ignore' }).status === 0;
+  return spawnSync('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4'], { stdio: 'ignore' }).status === 0;
 }
 const free = [];
 const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
@@ -207,18 +207,27 @@ async function runAny(unit, tree, timeoutMs) {
   return withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
 }
 
-// The baseline: each test that some mutant needs, once on the unchanged build, for its
-// time, and to leave out a test that fails without any mutant.
+// The baseline: a test that catches a mutant is run once on the unchanged build as well
+// (in a tree of its own), and one that fails there too is left out of every mutant's
+// tests from then on. Its time there is shown; the time-outs are reckoned from its time
+// in the map's run, whose build without optimization is the slower.
+let cleanTree = null;
 const baseline = new Map();
-const neededUnits = [...new Set(queue.flatMap((m) => m.units))];
-if (neededUnits.length) say(`baseline: ${neededUnits.length} tests on the unchanged build`);
-await pool(neededUnits, free.length, async (u) => {
-  const tree = free.pop();
-  const result = await runAny(map.units[u], tree, 0);
-  free.push(tree);
-  baseline.set(u, result);
-  if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
-});
+function verified(u) {
+  if (!baseline.has(u)) {
+    baseline.set(u, (async () => {
+      cleanTree ||= (() => {
+        const tree = makeTree('clean');
+        if (!build(tree, false)) throw new Error('the unchanged sources do not build');
+        return tree;
+      })();
+      const result = await runAny(map.units[u], cleanTree, 0);
+      if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
+      return result;
+    })());
+  }
+  return baseline.get(u);
+}
 if (windows.length) {
   const tree = free[0];
   if (!build(tree, true)) throw new Error('the unchanged sources do not build for Windows');
@@ -244,15 +253,21 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     const windowsFile = windowsOnly(m.file);
     if (!build(tree, windowsFile)) return report(m, 'did not build');
-    const units = windowsFile ? [wineUnit] : m.units.filter((u) => baseline.get(u)?.status === 'pass').sort((a, b) => baseline.get(a).ms - baseline.get(b).ms).map((u) => map.units[u]);
-    if (units.length === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
+    const units = windowsFile ? [wineUnit] : [...m.units].sort((a, b) => map.units[a].ms - map.units[b].ms).map((u) => map.units[u]);
+    let ran = 0;
     for (const unit of units) {
-      const own = unit.kind === 'wine' ? unit.ms : baseline.get(map.units.indexOf(unit)).ms;
-      const result = await runAny(unit, tree, timeLimit(own));
-      if (result.status === 'time-out') return report(m, 'time-out', `${unit.id}, past ${Math.round(timeLimit(own) / 1000)} s`);
-      if (result.status === 'fail') return report(m, 'caught', unit.id);
+      const index = map.units.indexOf(unit);
+      if (!windowsFile && baseline.has(index) && (await baseline.get(index)).status !== 'pass') continue;
+      const limit = timeLimit(unit.ms);
+      const result = await runAny(unit, tree, limit);
+      ran++;
+      if (result.status === 'pass') continue;
+      if (!windowsFile && (await verified(index)).status !== 'pass') continue;
+      if (result.status === 'time-out') return report(m, 'time-out', `${unit.id}, past ${Math.round(limit / 1000)} s`);
+      return report(m, 'caught', unit.id);
     }
-    report(m, 'survived', `${units.length} tests`);
+    if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
+    report(m, 'survived', `${ran} tests`);
   } finally {
     writeFileSync(file, m.source);
     free.push(tree);

@@ -15,7 +15,7 @@ import {
   iconGroup, icoImages, resources, RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_VERSION, versionRecord,
 } from './pe-resources.mjs';
 
-const windowsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'launcher', 'windows');
+const windowsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'launcher', 'windows', 'resources');
 const all = resources(readFileSync(exe));
 const ofType = (type) => all.filter((r) => r.type === type);
 

@@ -39,7 +39,8 @@ function walk(folder, found = []) {
 }
 
 // The lines that ran, by source file (as the compiler names it, relative to the source
-// folder), from the counts a run wrote under prefix. The notes files (.gcno) are taken
+// folder), from the counts a run wrote under prefix; a file of the program that none of
+// its lines ran in has an empty set. The notes files (.gcno) are taken
 // from the build folder, whose absolute path the counts' folders repeat.
 export function linesRun(prefix) {
   const reached = {};
@@ -94,7 +95,7 @@ export async function pool(items, limit, task, locksOf = () => []) {
 }
 
 // The map: { key, units: [unit with its coverage-build time], lines: { file: { line:
-// [unit indexes] } } }. say: a line of progress.
+// [unit indexes] } }, compiled: [the launcher's files in the programs] }. say: a line of progress.
 export async function makeMap({ root, buildDir, scratch, jobs, key, say }) {
   const entries = ctestEntries(buildDir);
   const files = fileUnits(entries, buildDir);
@@ -111,6 +112,7 @@ export async function makeMap({ root, buildDir, scratch, jobs, key, say }) {
   rmSync(path.join(scratch, 'listing'), { recursive: true, force: true });
   say(`coverage map: running ${units.length} tests one by one`);
   const lines = {};
+  const compiled = new Set();
   let done = 0;
   await pool(units, jobs, async (unit, index) => {
     const prefix = path.join(scratch, 'counts', String(index));
@@ -118,13 +120,14 @@ export async function makeMap({ root, buildDir, scratch, jobs, key, say }) {
     unit.ms = result.ms;
     unit.ranInMap = result.ran;
     for (const [file, set] of Object.entries(linesRun(prefix))) {
+      compiled.add(file);
       const byLine = (lines[file] ||= {});
       for (const line of set) (byLine[line] ||= []).push(index);
     }
     rmSync(prefix, { recursive: true, force: true });
     if (++done % 25 === 0) say(`coverage map: ${done} of ${units.length}`);
   }, (u) => u.locks);
-  const map = { key, units, lines };
+  const map = { key, units, lines, compiled: [...compiled] };
   writeFileSync(path.join(buildDir, '..', 'map.json'), JSON.stringify(map));
   return map;
 }

@@ -137,7 +137,8 @@ const reaching = (m) => {
 const queue = [];
 for (const m of native) {
   m.units = reaching(m);
-  if (m.units.length === 0) report(m, 'reached by no test');
+  if (!map.compiled.includes(m.file)) report(m, 'not built here', 'for other systems');
+  else if (m.units.length === 0) report(m, 'reached by no test');
   else queue.push(m);
 }
 
@@ -275,7 +276,7 @@ await pool(queue, free.length, async (m) => {
 }, (m) => (windowsOnly(m.file) ? ['wine'] : []));
 
 // The summary, per file.
-const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not run'];
+const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not built here', 'not run'];
 console.log('\nper file:');
 for (const file of wanted.keys()) {
   const own = results.filter((r) => r.mutant.file === file);

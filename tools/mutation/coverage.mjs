@@ -2,7 +2,7 @@
 // optimization), each test run alone with its counts written to a folder of its own
 // (GCOV_PREFIX), read back with gcov. Made once and kept in the build folder with a key
 // made of every file it depends on; any change to one of them makes it again.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -11,11 +11,11 @@ import path from 'node:path';
 import { ctestEntries, fileUnits, nodeTestNames, runUnit } from './units.mjs';
 
 // The files whose change makes the map stale: the launcher, the tests and their helpers,
-// the build's files, and this tool's own coverage parts.
+// the build's files, and the parts of this tool that the tests run with.
 export function mapKey(root, trackedFiles) {
   const hash = createHash('sha256');
   const relevant = trackedFiles.filter((f) => /^(launcher|tests|cmake|assets)\//.test(f) || f === 'CMakeLists.txt' ||
-    ['tools/mutation/coverage.mjs', 'tools/mutation/units.mjs', 'tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/process-groups.mjs'].includes(f));
+    ['tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/process-groups.mjs'].includes(f));
   for (const file of relevant.sort()) {
     hash.update(file);
     hash.update('\0');
@@ -38,6 +38,12 @@ function walk(folder, found = []) {
   return found;
 }
 
+// gcov's JSON of the notes (and counts, where there are any) of files in folder. Without
+// counts it says so in its status, and gives every line a count of 0.
+function gcovJson(folder, files) {
+  return spawnSync('gcov', ['--json-format', '--stdout', ...files], { cwd: folder, encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'] }).stdout;
+}
+
 // The lines that ran, by source file (as the compiler names it, relative to the source
 // folder), from the counts a run wrote under prefix; a file of the program that none of
 // its lines ran in has an empty set. The notes files (.gcno) are taken
@@ -56,7 +62,7 @@ export function linesRun(prefix) {
     byFolder.get(folder).push(path.basename(file));
   }
   for (const [folder, files] of byFolder) {
-    const text = execFileSync('gcov', ['--json-format', '--stdout', ...files], { cwd: folder, encoding: 'utf8', maxBuffer: 1 << 28, stdio: ['ignore', 'pipe', 'ignore'] });
+    const text = gcovJson(folder, files);
     for (const document of text.split('\n').filter((l) => l.startsWith('{'))) {
       for (const file of JSON.parse(document).files) {
         if (!file.file.startsWith('launcher/')) continue;
@@ -141,11 +147,66 @@ export function coverageBuild({ root, buildDir, node, say }) {
   if (!existsSync(hooks) || statSync(hooks).mtimeMs < statSync(hooksSource).mtimeMs) {
     execFileSync('g++', ['-O1', '-Wall', '-Wextra', '-c', hooksSource, '-o', hooks], { stdio: 'inherit' });
   }
-  if (!existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
+  if (!existsSync(path.join(buildDir, 'compile_commands.json'))) {
     say('coverage map: configuring the coverage build');
-    execFileSync('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Debug', '-DTAPEOWL_TESTS=ON',
+    execFileSync('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Debug', '-DTAPEOWL_TESTS=ON', '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON',
       `-DNODE_EXECUTABLE=${node}`, '-DCMAKE_CXX_FLAGS=--coverage',
       `-DCMAKE_EXE_LINKER_FLAGS=--coverage ${hooks} -Wl,--wrap=_exit,--wrap=prctl,--wrap=syscall`], { stdio: ['ignore', 'ignore', 'inherit'] });
   }
   execFileSync('cmake', ['--build', buildDir, '-j', String(os.cpus().length)], { stdio: ['ignore', 'ignore', 'inherit'] });
+}
+
+// The launcher's lines that hold code the compiler counts (count or not), by file, from
+// the coverage build's notes files alone.
+export function executableLines(buildDir) {
+  const lines = {};
+  const notes = walk(buildDir).filter((f) => f.endsWith('.gcno'));
+  const byFolder = new Map();
+  for (const file of notes) {
+    if (!byFolder.has(path.dirname(file))) byFolder.set(path.dirname(file), []);
+    byFolder.get(path.dirname(file)).push(path.basename(file));
+  }
+  for (const [folder, files] of byFolder) {
+    const text = gcovJson(folder, files);
+    for (const document of text.split('\n').filter((l) => l.startsWith('{'))) {
+      for (const file of JSON.parse(document).files) {
+        if (!file.file.startsWith('launcher/')) continue;
+        const set = (lines[file.file] ||= new Set());
+        for (const line of file.lines) set.add(line.line_number);
+      }
+    }
+  }
+  return lines;
+}
+
+// The lines of each of the launcher's files that the preprocessor keeps in some object
+// of the coverage build (a line of an #if branch not taken is in none), from its
+// compile commands run with -E.
+export function preprocessedLines(buildDir, root) {
+  const kept = {};
+  const commands = JSON.parse(readFileSync(path.join(buildDir, 'compile_commands.json'), 'utf8'));
+  for (const entry of commands) {
+    if (!path.relative(root, entry.file).startsWith('launcher/')) continue;
+    const args = entry.arguments || entry.command.split(/\s+/);
+    const plain = [];
+    for (let i = 1; i < args.length; i++) {
+      if (args[i] === '-o' || args[i] === '-MF' || args[i] === '-MT') i++;
+      else if (!['-c', '-MD', '-MMD'].includes(args[i])) plain.push(args[i]);
+    }
+    const text = execFileSync(args[0], [...plain, '-E'], { cwd: entry.directory, encoding: 'utf8', maxBuffer: 1 << 28 });
+    let file = null;
+    let line = 0;
+    for (const row of text.split('\n')) {
+      const marker = /^# (\d+) "([^"]*)"/.exec(row);
+      if (marker) {
+        line = Number(marker[1]);
+        const name = path.isAbsolute(marker[2]) ? path.relative(root, marker[2]) : marker[2];
+        file = name.startsWith('launcher/') ? name : null;
+        continue;
+      }
+      if (file && row.trim() !== '') (kept[file] ||= new Set()).add(line);
+      line++;
+    }
+  }
+  return kept;
 }

@@ -2,14 +2,14 @@
 // mutant is built in a scratch copy of the sources, one per job, and tested by the tests
 // that reach its lines (coverage.mjs); the mutants of the Windows-only files by the whole
 // Windows stage under Wine. The checkout itself is only read.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { endGroups, ownPath } from '../process-groups.mjs';
-import { coverageBuild, makeMap, mapKey, pool } from './coverage.mjs';
+import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
@@ -128,18 +128,37 @@ if (native.length) {
     say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
   }
 }
-const reaching = (m) => {
-  const byLine = map.lines[m.file] || {};
+// The tests of a mutant: those that ran one of its lines. A line that holds no code the
+// compiler counts (a constant, a declaration) takes the tests that reach any line of its
+// file, or of the launcher for a header. A line the preprocessor drops here (an #if
+// branch for another system) is not built, as is a file that no program here holds.
+let executable = {};
+let kept = {};
+if (map) {
+  executable = executableLines(path.join(mapDir, 'coverage'));
+  kept = preprocessedLines(path.join(mapDir, 'coverage'), root);
+}
+const unitsOfLines = (file, lines) => {
   const set = new Set();
-  for (let l = m.line; l <= m.lastLine; l++) for (const u of byLine[l] || []) set.add(u);
+  for (const [f, byLine] of Object.entries(map.lines)) {
+    if (file && f !== file) continue;
+    for (const [l, units] of Object.entries(byLine)) if (!lines || lines.includes(Number(l))) units.forEach((u) => set.add(u));
+  }
   return [...set];
 };
 const queue = [];
 for (const m of native) {
-  m.units = reaching(m);
-  if (!map.compiled.includes(m.file)) report(m, 'not built here', 'for other systems');
-  else if (m.units.length === 0) report(m, 'reached by no test');
-  else queue.push(m);
+  const lines = Array.from({ length: m.lastLine - m.line + 1 }, (_, k) => m.line + k);
+  if (!kept[m.file]) {
+    report(m, 'not built here', 'for other systems');
+  } else if (!lines.some((l) => kept[m.file].has(l))) {
+    report(m, 'not built here', 'an #if branch for other systems');
+  } else {
+    const counted = lines.some((l) => executable[m.file]?.has(l));
+    m.units = counted ? unitsOfLines(m.file, lines) : unitsOfLines(m.file.endsWith('.h') ? null : m.file, null);
+    if (m.units.length === 0) report(m, 'reached by no test');
+    else queue.push(m);
+  }
 }
 
 // One scratch copy of the sources per job, each with its build folder.
@@ -155,27 +174,34 @@ function makeTree(k) {
   return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
 }
 const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
-function build(tree, windowsFile) {
+// A command to its end, without holding up the other jobs (whose time-outs would fire
+// late, and then before their tests' ends were seen): true when it succeeded.
+function succeeds(file, args) {
+  return new Promise((resolve) => {
+    const child = spawn(file, args, { stdio: 'ignore' });
+    child.once('error', () => resolve(false));
+    child.once('close', (code) => resolve(code === 0));
+  });
+}
+async function build(tree, windowsFile) {
   if (windowsFile) {
     if (!tree.windowsConfigured) {
-      execFileSync('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
-        '-DCMAKE_BUILD_TYPE=Release'], { stdio: 'ignore' });
-      tree.windowsConfigured = true;
+      tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
+        '-DCMAKE_BUILD_TYPE=Release']);
     }
-    return spawnSync('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4'], { stdio: 'ignore' }).status === 0;
+    return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
   }
   if (!tree.configured) {
-    execFileSync('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`], { stdio: 'ignore' });
-    tree.configured = true;
+    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`]);
   }
-  return spawnSync('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4'], { stdio: 'ignore' }).status === 0;
+  return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
 }
 const free = [];
 const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
 if (queue.length + windows.length) say(`copying the sources into ${wantedTrees} scratch trees and building them`);
 for (let k = 0; k < wantedTrees && queue.length + windows.length; k++) jobTrees.push(makeTree(k));
 await pool(jobTrees, jobTrees.length, async (tree) => {
-  if (queue.length && !build(tree, false)) throw new Error('the unchanged sources do not build');
+  if (queue.length && !(await build(tree, false))) throw new Error('the unchanged sources do not build');
   free.push(tree);
 });
 
@@ -217,12 +243,12 @@ const baseline = new Map();
 function verified(u) {
   if (!baseline.has(u)) {
     baseline.set(u, (async () => {
-      cleanTree ||= (() => {
+      cleanTree ||= (async () => {
         const tree = makeTree('clean');
-        if (!build(tree, false)) throw new Error('the unchanged sources do not build');
+        if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
         return tree;
       })();
-      const result = await runAny(map.units[u], cleanTree, 0);
+      const result = await runAny(map.units[u], await cleanTree, 0);
       if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
       return result;
     })());
@@ -231,7 +257,7 @@ function verified(u) {
 }
 if (windows.length) {
   const tree = free[0];
-  if (!build(tree, true)) throw new Error('the unchanged sources do not build for Windows');
+  if (!(await build(tree, true))) throw new Error('the unchanged sources do not build for Windows');
   say('baseline: the Windows stage on the unchanged build');
   const result = await runAny(wineUnit, tree, 0);
   if (result.status !== 'pass') {
@@ -253,7 +279,7 @@ await pool(queue, free.length, async (m) => {
   try {
     writeFileSync(file, applyMutant(m.source, m));
     const windowsFile = windowsOnly(m.file);
-    if (!build(tree, windowsFile)) return report(m, 'did not build');
+    if (!(await build(tree, windowsFile))) return report(m, 'did not build');
     const units = windowsFile ? [wineUnit] : [...m.units].sort((a, b) => map.units[a].ms - map.units[b].ms).map((u) => map.units[u]);
     let ran = 0;
     for (const unit of units) {
@@ -264,7 +290,10 @@ await pool(queue, free.length, async (m) => {
       ran++;
       if (result.status === 'pass') continue;
       if (!windowsFile && (await verified(index)).status !== 'pass') continue;
-      if (result.status === 'time-out') return report(m, 'time-out', `${unit.id}, past ${Math.round(limit / 1000)} s`);
+      if (result.status === 'time-out') {
+        if (process.env.MUTATE_DEBUG) console.error(result.output);
+        return report(m, 'time-out', `${unit.id}, past ${Math.round(limit / 1000)} s`);
+      }
       return report(m, 'caught', unit.id);
     }
     if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');

@@ -1,7 +1,8 @@
 // The tests as tools/mutate runs them, one at a time: each GoogleTest case, and each test
 // of a Node test file by its name, in every configuration the test command runs that file
 // in (ctest's own list of tests, with their commands, environments and locks). The
-// browser suite is left out: it tests the page, and takes minutes a run.
+// browser suite is left out: it tests the page, and takes minutes a run; so are the
+// page file's tests and this tool's own.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,7 +11,7 @@ import { spawnInGroup } from '../process-groups.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const reporter = path.join(here, 'reporter.mjs');
-const leftOut = new Set(['browser', 'page_file']);
+const leftOut = new Set(['browser', 'page_file', 'mutate']);
 
 // ctest's tests of a configured build folder: { name, command, env, cwd, locks }.
 export function ctestEntries(buildDir) {

@@ -280,7 +280,10 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     const windowsFile = windowsOnly(m.file);
     if (!(await build(tree, windowsFile))) return report(m, 'did not build');
-    const units = windowsFile ? [wineUnit] : [...m.units].sort((a, b) => map.units[a].ms - map.units[b].ms).map((u) => map.units[u]);
+    // The unit tests first (they name the code they test, and take milliseconds), then
+    // the others, the quickest first.
+    const order = (u) => (map.units[u].kind === 'gtest' ? 0 : 1e9) + map.units[u].ms;
+    const units = windowsFile ? [wineUnit] : [...m.units].sort((a, b) => order(a) - order(b)).map((u) => map.units[u]);
     let ran = 0;
     for (const unit of units) {
       const index = map.units.indexOf(unit);

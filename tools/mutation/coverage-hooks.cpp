@@ -4,8 +4,9 @@
 //
 // - The serving process ends by a signal (SIGTERM, or SIGINT as Ctrl-C), which runs no
 //   exit handler: the counts are written from a handler first.
-// - A process that ends with _exit (a forked child) runs none either: _exit is wrapped
-//   (-Wl,--wrap=_exit) to write them first.
+// - A process that ends with _exit (a forked child) runs none either, nor one that
+//   becomes another program: _exit and execve are wrapped (-Wl,--wrap=_exit,--wrap=execve)
+//   to write them first (and, before an execve that may fail, to count on afresh).
 // - The serving process takes away its file system and all but its serving calls: the
 //   restrictions themselves are let through as successes without being applied
 //   (-Wl,--wrap=prctl,--wrap=syscall), so that the code around them runs as it would.
@@ -21,7 +22,9 @@
 
 extern "C" {
 void __gcov_dump(void);
+void __gcov_reset(void);
 void __real__exit(int status);
+int __real_execve(const char* path, char* const argv[], char* const envp[]);
 int __real_prctl(int option, unsigned long a, unsigned long b, unsigned long c, unsigned long d);
 long __real_syscall(long number, long a, long b, long c, long d, long e, long f);
 extern char* program_invocation_short_name;
@@ -53,6 +56,12 @@ __attribute__((constructor)) void dump_at_signals() {
 extern "C" void __wrap__exit(int status) {
     __gcov_dump();
     __real__exit(status);
+}
+
+extern "C" int __wrap_execve(const char* path, char* const argv[], char* const envp[]) {
+    __gcov_dump();
+    __gcov_reset();
+    return __real_execve(path, argv, envp);
 }
 
 extern "C" int __wrap_prctl(int option, unsigned long a, unsigned long b, unsigned long c,

@@ -144,14 +144,16 @@ export function coverageBuild({ root, buildDir, node, say }) {
   const hooks = path.join(buildDir, '..', 'coverage-hooks.o');
   mkdirSync(path.dirname(hooks), { recursive: true });
   const hooksSource = path.join(root, 'tools', 'mutation', 'coverage-hooks.cpp');
+  const linkOptions = `--coverage ${hooks} -Wl,--wrap=_exit,--wrap=execve,--wrap=prctl,--wrap=syscall`;
   if (!existsSync(hooks) || statSync(hooks).mtimeMs < statSync(hooksSource).mtimeMs) {
     execFileSync('g++', ['-O1', '-Wall', '-Wextra', '-c', hooksSource, '-o', hooks], { stdio: 'inherit' });
   }
-  if (!existsSync(path.join(buildDir, 'compile_commands.json'))) {
+  const cache = path.join(buildDir, 'CMakeCache.txt');
+  if (!existsSync(path.join(buildDir, 'compile_commands.json')) || !readFileSync(cache, 'utf8').includes(linkOptions)) {
     say('coverage map: configuring the coverage build');
     execFileSync('cmake', ['-S', root, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Debug', '-DTAPEOWL_TESTS=ON', '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON',
       `-DNODE_EXECUTABLE=${node}`, '-DCMAKE_CXX_FLAGS=--coverage',
-      `-DCMAKE_EXE_LINKER_FLAGS=--coverage ${hooks} -Wl,--wrap=_exit,--wrap=prctl,--wrap=syscall`], { stdio: ['ignore', 'ignore', 'inherit'] });
+      `-DCMAKE_EXE_LINKER_FLAGS=${linkOptions}`], { stdio: ['ignore', 'ignore', 'inherit'] });
   }
   execFileSync('cmake', ['--build', buildDir, '-j', String(os.cpus().length)], { stdio: ['ignore', 'ignore', 'inherit'] });
 }

@@ -177,6 +177,10 @@ describe('the map of lines to tests', () => {
       assert.equal(one.status, 'pass', name);
       assert.equal(ran.filter((x) => names.includes(x)).join(), name);
     }
+    // Several by their names in one run of the file: those, and no other.
+    const two = await runUnit({ ...unit, names: [names[1], names[3]] }, here);
+    assert.equal(two.status, 'pass');
+    assert.deepEqual(two.tests.filter((x) => x.type === 'test' && !x.skip && names.includes(x.name)).map((x) => x.name), [names[1], names[3]]);
     // A failing test fails its unit, and a name that matches nothing is no pass.
     assert.equal((await runUnit({ ...unit, file: path.join(here, 'names-fixture.mjs'), env: { MUTATE_FIXTURE_FAIL: '1' }, name: 'parent' }, here)).status, 'fail');
     assert.equal((await runUnit({ ...unit, name: 'no such test' }, here)).status, 'fail');

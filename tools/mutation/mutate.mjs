@@ -250,6 +250,7 @@ function verified(u) {
       })();
       const result = await runAny(map.units[u], await cleanTree, 0);
       if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
+      baseline.get(u).settled = result;
       return result;
     })());
   }
@@ -280,24 +281,55 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     const windowsFile = windowsOnly(m.file);
     if (!(await build(tree, windowsFile))) return report(m, 'did not build');
-    // The unit tests first (they name the code they test, and take milliseconds), then
-    // the others, the quickest first.
-    const order = (u) => (map.units[u].kind === 'gtest' ? 0 : 1e9) + map.units[u].ms;
-    const units = windowsFile ? [wineUnit] : [...m.units].sort((a, b) => order(a) - order(b)).map((u) => map.units[u]);
+    // The unit tests first (they name the code they test, and take milliseconds), one by
+    // one; then the tests of each Node file in one run of it (one start of the runner,
+    // not one per test), the quickest files first.
+    const runnable = windowsFile ? [wineUnit] : [];
+    if (!windowsFile) {
+      const broken = (u) => baseline.get(u)?.settled && baseline.get(u).settled.status !== 'pass';
+      const usable = m.units.filter((u) => !broken(u));
+      const groups = new Map();
+      for (const u of usable.sort((a, b) => map.units[a].ms - map.units[b].ms)) {
+        const unit = map.units[u];
+        if (unit.kind !== 'node') {
+          runnable.push({ ...unit, indexes: [u] });
+          continue;
+        }
+        const key = `${unit.suite}\0${unit.file}`;
+        if (!groups.has(key)) groups.set(key, { ...unit, name: undefined, names: [], indexes: [], ms: 0, id: `${unit.suite}: ${path.relative(root, unit.file)}` });
+        const group = groups.get(key);
+        group.names.push(unit.name);
+        group.indexes.push(u);
+        group.ms += unit.ms;
+      }
+      runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
+    }
     let ran = 0;
-    for (const unit of units) {
-      const index = map.units.indexOf(unit);
-      if (!windowsFile && baseline.has(index) && (await baseline.get(index)).status !== 'pass') continue;
+    for (const unit of runnable) {
       const limit = timeLimit(unit.ms);
       const result = await runAny(unit, tree, limit);
-      ran++;
-      if (result.status === 'pass') continue;
-      if (!windowsFile && (await verified(index)).status !== 'pass') continue;
+      if (result.status === 'pass') {
+        ran += unit.indexes ? unit.indexes.length : 1;
+        continue;
+      }
+      if (!result.ran && result.status !== 'time-out') {
+        say(`${unit.id}: none of its tests ran; left out for ${m.file}:${m.line}`);
+        continue;
+      }
+      ran += unit.indexes ? unit.indexes.length : 1;
+      // The test that failed, checked on the unchanged build.
+      let culprit = unit.indexes?.[0];
+      if (unit.names) {
+        const failed = result.tests.find((t) => t.type === 'test' && !t.ok && unit.names.includes(t.name));
+        culprit = failed ? unit.indexes[unit.names.indexOf(failed.name)] : undefined;
+      }
+      if (!windowsFile && culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
+      const who = culprit !== undefined ? map.units[culprit].id : unit.id;
       if (result.status === 'time-out') {
         if (process.env.MUTATE_DEBUG) console.error(result.output);
-        return report(m, 'time-out', `${unit.id}, past ${Math.round(limit / 1000)} s`);
+        return report(m, 'time-out', `${who}, past ${Math.round(limit / 1000)} s`);
       }
-      return report(m, 'caught', unit.id);
+      return report(m, 'caught', who);
     }
     if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
     report(m, 'survived', `${ran} tests`);

@@ -62,7 +62,9 @@ export function unitCommand(unit, buildDir) {
     return { file, args, env, cwd };
   }
   const args = ['--test', `--test-reporter=${reporter}`, '--test-reporter-destination=stdout'];
-  if (unit.name !== undefined) args.push(`--test-name-pattern=/^${escape(unit.name)}$/`);
+  // One test by its name, or several (unit.names) in one run of the file.
+  const names = unit.names ?? (unit.name !== undefined ? [unit.name] : []);
+  if (names.length) args.push(`--test-name-pattern=/^(?:${names.map(escape).join('|')})$/`);
   args.push(unit.file);
   return { file: unit.node, args, env, cwd };
 }

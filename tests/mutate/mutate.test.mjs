@@ -109,7 +109,7 @@ describe('equivalent mutants', () => {
       const source = readFileSync(path.join(root, file), 'utf8');
       for (const m of mutantsOf(source)) keys.set(mutantKey({ file, ...m }), m);
     }
-    const stale = entries.filter((e) => !keys.has(mutantKey({ file: e.file, operator: e.operator, before: e.line, after: e.mutant })));
+    const stale = entries.filter((e) => !keys.has(mutantKey({ file: e.file, operator: e.operator, context: e.above, before: e.line, after: e.mutant })));
     assert.deepEqual(stale.map((e) => `line ${e.at}: ${e.file}: ${e.mutant}`), []);
   });
 
@@ -120,13 +120,18 @@ describe('equivalent mutants', () => {
     const again = mutantsOf(moved).filter((x) => listed.has(mutantKey({ file: 'f.cpp', ...x })));
     assert.equal(again.length, 1);
     assert.equal(again[0].line, m.line + 4);
+    // Two equal lines keep apart by the line above them.
+    const twice = `int a() {\n    return -1;\n}\nint b() {\n    return -1;\n}\n`;
+    const keys = mutantsOf(twice).filter((x) => x.operator === 'return-value').map((x) => mutantKey({ file: 'f.cpp', ...x }));
+    assert.equal(keys.length, 2);
+    assert.notEqual(keys[0], keys[1]);
   });
 
   test('malformed entries are reported', () => {
     const cases = [
-      ['file: a.cpp\noperator: constant\nline: x\nmutant: y\n', /no why/],
+      ['file: a.cpp\noperator: constant\nabove: w\nline: x\nmutant: y\n', /no why/],
       ['file: a.cpp\nreason: none\n', /expected one of/],
-      ['file: a.cpp\nfile: b.cpp\noperator: c\nline: x\nmutant: y\nwhy: z\n', /given twice/],
+      ['file: a.cpp\nfile: b.cpp\noperator: c\nabove: w\nline: x\nmutant: y\nwhy: z\n', /given twice/],
     ];
     for (const [text, error] of cases) {
       const { entries: parsed, errors: found } = parseEquivalents(text);

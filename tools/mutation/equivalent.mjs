@@ -1,19 +1,21 @@
 // The list of mutants judged equivalent (tools/mutation/equivalent.txt): mutants that no
 // test can catch because the program behaves the same with them. Each entry names the
-// file, the operator, the line as it is and as the mutant has it (blanks collapsed), and
-// one sentence why; no line number, so that an entry holds while the code moves.
+// file, the operator, the nearest line above that is not blank, the line as it is and as
+// the mutant has it (blanks collapsed), and one sentence why; no line number, so that an
+// entry holds while the code moves.
 //
 //   file: launcher/responder.cpp
 //   operator: constant
+//   above: // One read of at most 2047 bytes.
 //   line: char request[2048];
 //   mutant: char request[2049];
 //   why: the read asks for at most 2047 bytes, so the last byte is never written.
 //
 // Entries are separated by blank lines; lines starting with '#' are comments.
-const fields = ['file', 'operator', 'line', 'mutant', 'why'];
+const fields = ['file', 'operator', 'above', 'line', 'mutant', 'why'];
 
-export function mutantKey({ file, operator, before, after }) {
-  return JSON.stringify([file, operator, before, after]);
+export function mutantKey({ file, operator, context, before, after }) {
+  return JSON.stringify([file, operator, context, before, after]);
 }
 
 // { entries: [{ file, operator, line, mutant, why, at }], errors: [text] }.
@@ -53,9 +55,9 @@ export function parseEquivalents(text) {
 }
 
 export function equivalentKeys(entries) {
-  return new Map(entries.map((e) => [mutantKey({ file: e.file, operator: e.operator, before: e.line, after: e.mutant }), e]));
+  return new Map(entries.map((e) => [mutantKey({ file: e.file, operator: e.operator, context: e.above, before: e.line, after: e.mutant }), e]));
 }
 
-export function formatEquivalent({ file, operator, before, after }, why) {
-  return `file: ${file}\noperator: ${operator}\nline: ${before}\nmutant: ${after}\nwhy: ${why}\n`;
+export function formatEquivalent({ file, operator, context, before, after }, why) {
+  return `file: ${file}\noperator: ${operator}\nabove: ${context}\nline: ${before}\nmutant: ${after}\nwhy: ${why}\n`;
 }

@@ -84,8 +84,7 @@ for (const [file, ranges] of wanted) {
   const source = readFileSync(path.join(root, file), 'utf8');
   for (const m of findMutants(source)) {
     if (ranges && !ranges.some(([a, b]) => m.line <= b && a <= m.lastLine)) continue;
-    const { before, after } = describeMutant(source, m);
-    const mutant = { ...m, file, before, after, source };
+    const mutant = { ...m, file, ...describeMutant(source, m), source };
     if (equivalent.has(mutantKey(mutant))) {
       leftOut.set(file, (leftOut.get(file) || 0) + 1);
       continue;

@@ -390,13 +390,15 @@ export function applyMutant(source, mutant) {
 const normalize = (text) => text.replace(/\s+/g, ' ').trim();
 
 // What the mutant changes, as it is keyed in the list of equivalent mutants and shown:
-// the lines it touches before and after, each with its blanks collapsed. Line numbers
-// play no part, so that a mutant keeps its key when code moves.
+// the lines it touches before and after, and the nearest line above them that is not
+// blank (so that two equal lines in a file keep apart), each with its blanks collapsed.
+// Line numbers play no part, so that a mutant keeps its key when code moves.
 export function describeMutant(source, mutant) {
   const lineStart = source.lastIndexOf('\n', mutant.start - 1) + 1;
+  const above = source.slice(0, Math.max(0, lineStart - 1)).split('\n').reverse().find((l) => l.trim() !== '') ?? '';
   let lineEnd = source.indexOf('\n', Math.max(mutant.end, mutant.start));
   if (lineEnd < 0) lineEnd = source.length;
   const before = source.slice(lineStart, lineEnd);
   const after = source.slice(lineStart, mutant.start) + mutant.replacement + source.slice(mutant.end, lineEnd);
-  return { before: normalize(before), after: normalize(after) };
+  return { before: normalize(before), after: normalize(after), context: normalize(above) };
 }

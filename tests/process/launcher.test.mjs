@@ -100,13 +100,16 @@ describe('opening the browser', () => {
   const record = path.join(scratch, 'opened.txt');
   const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
   function installOpener() {
-    for (const suffix of ['', '.pid', '.status', '.fds']) rmSync(`${record}${suffix}`, { force: true });
+    for (const suffix of ['', '.pid', '.status', '.fds', '.flags']) rmSync(`${record}${suffix}`, { force: true });
     const script = '#!/bin/sh\n' +
       `echo $$ > '${record}.pid'\n` +
       `grep -E '^(SigIgn|NoNewPrivs|Seccomp):' /proc/$$/status > '${record}.status'\n` +
-      // Listed in a subshell, whose output is not the stand-in's own descriptor 1.
+      // Listed in a subshell, whose output is not the stand-in's own descriptor 1 (a
+      // redirection of the shell's own would show instead, and its saved copies).
       `fds=$(for fd in /proc/$$/fd/*; do echo "\${fd##*/} $(readlink "$fd")"; done)\n` +
       `echo "$fds" > '${record}.fds'\n` +
+      `flags=$(grep '^flags:' /proc/$$/fdinfo/1)\n` +
+      `echo "$flags" > '${record}.flags'\n` +
       `printf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 30\n`;
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
@@ -170,6 +173,11 @@ describe('opening the browser', () => {
       assert.deepEqual(Object.entries(fds).filter(([, target]) => target.startsWith('socket:')), [], 'sockets');
       assert.equal(fds['1'], '/dev/null', 'standard output');
       assert.equal(fds['2'], '/dev/null', 'standard error');
+      // Opened for writing (O_WRONLY is 1 of the access mode's two bits), and the
+      // descriptor it was opened on closed at the exec, so that only 1 and 2 name it.
+      const flags = Number.parseInt(readFileSync(`${record}.flags`, 'utf8').split(/\s+/)[1], 8);
+      assert.equal(flags & 3, 1, 'standard output opened for writing only');
+      assert.deepEqual(Object.keys(fds).filter((fd) => Number(fd) > 2 && fds[fd] === '/dev/null'), [], 'the null device beyond 1 and 2');
       assert.equal(server.stderr(), '');
     });
     endOpener();

@@ -11,10 +11,12 @@ import path from 'node:path';
 import { ctestEntries, fileUnits, nodeTestNames, runUnit } from './units.mjs';
 
 // The files whose change makes the map stale: the launcher, the tests and their helpers,
-// the build's files, and the parts of this tool that the tests run with.
+// the build's files, and the parts of this tool that the tests run with. A change to
+// any of them makes the map again, whole: a changed line may be reached by other tests.
 export function mapKey(root, trackedFiles) {
   const hash = createHash('sha256');
-  const relevant = trackedFiles.filter((f) => /^(launcher|tests|cmake|assets)\//.test(f) || f === 'CMakeLists.txt' ||
+  // The browser suite and this tool's own tests are no part of the map.
+  const relevant = trackedFiles.filter((f) => (/^(launcher|tests|cmake|assets)\//.test(f) && !/^tests\/(browser|mutate)\//.test(f)) || f === 'CMakeLists.txt' ||
     ['tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/process-groups.mjs'].includes(f));
   for (const file of relevant.sort()) {
     hash.update(file);

@@ -31,11 +31,8 @@ namespace {
 constexpr long landlock_create_ruleset_call = 444;
 constexpr long landlock_restrict_self_call = 446;
 constexpr unsigned landlock_create_ruleset_version = 1;
-struct landlock_ruleset_attributes {
-    std::uint64_t handled_access_fs;
-    std::uint64_t handled_access_net; // from ABI version 4
-    std::uint64_t scoped;             // from ABI version 6
-};
+
+} // namespace
 
 // Every access right of the ABI version that the kernel speaks (up to version 7, which
 // added none), and the size of the attributes that version reads: a right the kernel
@@ -52,6 +49,8 @@ std::size_t landlock_attributes_for(long version, landlock_ruleset_attributes& a
            : version >= 4 ? offsetof(landlock_ruleset_attributes, scoped)
                           : offsetof(landlock_ruleset_attributes, handled_access_net);
 }
+
+namespace {
 
 // A call the filter lets through: with any arguments (argument < 0), or only when the
 // low 32 bits of that argument, which are all the kernel reads of it, are one of values.

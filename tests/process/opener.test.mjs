@@ -126,6 +126,10 @@ describe('opening the browser', () => {
       assert.equal(fds['0'], '/dev/null', 'standard input');
       assert.equal(fds['1'], '/dev/null', 'standard output');
       assert.equal(fds['2'], '/dev/null', 'standard error');
+      // The descriptor the null device was opened on is closed at the exec, so that only
+      // 0 to 2 name it.
+      assert.deepEqual(Object.keys(fds).filter((fd) => Number(fd) > 2 && fds[fd] === '/dev/null'), [],
+        'the null device beyond 0 to 2');
       assert.equal(server.stderr(), '');
     });
     endOpener();

@@ -120,6 +120,7 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
         {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nContent-Length:000 \r\nHost: x\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nX-Content-Length: 4\r\nContent-Lengths: 4\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nContent-Lengtx: 4\r\nTransfer-Encodinx: chunked\r\n\r\n", true},
         {"GET /Content-Length:4 HTTP/1.1\r\nX: Transfer-Encoding: chunked\r\n\r\n", true},
         {"PUT / HTTP/1.1\r\n\r\n", false},
         {"get / HTTP/1.1\r\n\r\n", false},

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -442,6 +444,53 @@ TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
     struct stat info;
     EXPECT_EQ(::stat(s.path, &info), 0) << "the file is still there";
     release(s);
+}
+
+// The rights that each Landlock ABI version adds, as the kernel documents them: a
+// ruleset must handle every right its kernel knows (one left out stays granted) and no
+// right the kernel does not know (the ruleset is refused), and the kernel reads as many
+// bytes of the attributes as its version defines.
+struct landlock_abi {
+    long version;
+    int file_rights;
+    std::uint64_t network;
+    std::uint64_t scoped;
+    std::size_t size;
+};
+const landlock_abi landlock_abis[] = {
+    {1, 13, 0, 0, 8},    {2, 14, 0, 0, 8},      {3, 15, 0, 0, 8},      {4, 15, 0x3, 0, 16},
+    {5, 16, 0x3, 0, 16}, {6, 16, 0x3, 0x3, 24}, {7, 16, 0x3, 0x3, 24},
+};
+
+TEST(Sandbox, LandlockAttributesHandleEveryRightOfEachVersion) {
+    for (const landlock_abi& abi : landlock_abis) {
+        landlock_ruleset_attributes attributes{~0ull, ~0ull, ~0ull};
+        std::size_t size = landlock_attributes_for(abi.version, attributes);
+        EXPECT_EQ(attributes.handled_access_fs, (std::uint64_t{1} << abi.file_rights) - 1)
+            << "version " << abi.version;
+        EXPECT_EQ(size, abi.size) << "version " << abi.version;
+        if (size > offsetof(landlock_ruleset_attributes, handled_access_net)) {
+            EXPECT_EQ(attributes.handled_access_net, abi.network) << "version " << abi.version;
+        }
+        if (size > offsetof(landlock_ruleset_attributes, scoped)) {
+            EXPECT_EQ(attributes.scoped, abi.scoped) << "version " << abi.version;
+        }
+    }
+    // This kernel takes its own version's attributes, and refuses one right more.
+    long version = landlock_version();
+    if (version < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+    }
+    landlock_ruleset_attributes attributes{};
+    std::size_t size = landlock_attributes_for(version, attributes);
+    long ruleset = ::syscall(444, &attributes, size, 0);
+    EXPECT_GE(ruleset, 0) << std::strerror(errno);
+    if (ruleset >= 0) {
+        ::close(static_cast<int>(ruleset));
+    }
+    attributes.handled_access_fs = attributes.handled_access_fs << 1 | 1;
+    EXPECT_EQ(::syscall(444, &attributes, size, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 } // namespace

@@ -1,0 +1,210 @@
+// tools/mutate's own parts: its operators on a small fixture file, the map of lines to
+// tests (GCC's counts read back, the tests of a Node file named one by one), the
+// scheduling of tests that may not run beside each other, and the list of equivalent
+// mutants against the launcher as it is.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { linesRun, pool } from '../../tools/mutation/coverage.mjs';
+import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
+import { applyMutant, describeMutant, findMutants, tokenize } from '../../tools/mutation/operators.mjs';
+import { nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+const fixture = readFileSync(path.join(here, 'fixture.cpp'), 'utf8');
+const fixtureLines = fixture.split('\n');
+const mutantsOf = (source) => findMutants(source).map((m) => ({ ...m, ...describeMutant(source, m) }));
+const fixtureMutants = mutantsOf(fixture);
+const lineOf = (text) => fixtureLines.findIndex((l) => l.includes(text)) + 1;
+
+describe('operators', () => {
+  // Each row: the operator, a text of the line it changes, and the line as the mutant has it.
+  const expected = [
+    ['relational', 'if (a < b', 'if (a > b && b >= 3) {'],
+    ['relational', 'if (a < b', 'if (a < b && b <= 3) {'],
+    ['boundary', 'if (a < b', 'if (a <= b && b >= 3) {'],
+    ['boundary', 'if (a < b', 'if (a < b && b > 3) {'],
+    ['logical', 'if (a < b', 'if (a < b || b >= 3) {'],
+    ['equality', 'return a == b', 'return a != b;'],
+    ['equality', 'static_cast', 'return static_cast<int>(a == 0) + std::numeric_limits<int>::max();'],
+    ['constant', 'if (a < b', 'if (a < b && b >= 4) {'],
+    ['constant', 'if (a < b', 'if (a < b && b >= 2) {'],
+    ['constant', 'if (a < b', 'if (a < b && b >= 30) {'],
+    ['constant', 'return 1000', 'return 100 * 0x10;'],
+    ['constant', 'return 1000', 'return 10000 * 0x10;'],
+    ['constant', 'return 1000', 'return 1000 * 0x11;'],
+    ['constant', 'return 1000', 'return 1000 * 0xa0;'],
+    ['flag-removed', 'MSG_NOSIGNAL |', 'return ::send(fd, "", 0, MSG_MORE);'],
+    ['flag-removed', 'MSG_NOSIGNAL |', 'return ::send(fd, "", 0, MSG_NOSIGNAL);'],
+    ['call-removed', 'prepare(fd);', ';'],
+    ['calls-swapped', 'prepare(fd);', 'start(fd); prepare(fd);'],
+    ['return-value', 'return a == b', 'return !(a == b);'],
+    ['return-value', 'return false', 'return true;'],
+    ['return-value', 'return ::send', 'return 0;'],
+    ['not-dropped', 'if (!ready_at', 'if (ready_at(fd)) {'],
+    ['string', 'return ::send', 'return ::send(fd, "X", 0, MSG_NOSIGNAL | MSG_MORE);'],
+    ['string', 'return R"(', 'return R"(Xraw "text" // not a comment)";'],
+  ];
+  test('each operator makes the mutants of its kind on the fixture', () => {
+    for (const [operator, where, after] of expected) {
+      const line = lineOf(where);
+      const found = fixtureMutants.filter((m) => m.operator === operator && m.line === line).map((m) => m.after);
+      assert.ok(found.includes(after), `${operator} on line ${line}: ${after}; made: ${JSON.stringify(found)}`);
+    }
+  });
+
+  test('nothing in comments, preprocessor lines, assertions, linkage or template brackets', () => {
+    const untouched = ['a string in a comment', '#include', '#if defined', '#define LIMIT', 'extern "C"',
+      'static_assert', 'A block comment', '#endif'];
+    for (const text of untouched) {
+      const line = lineOf(text);
+      assert.ok(line > 0, text);
+      assert.deepEqual(fixtureMutants.filter((m) => m.line === line).map((m) => m.after), [], text);
+    }
+    // The casts' and templates' brackets are not comparisons.
+    const castLine = fixtureMutants.filter((m) => m.line === lineOf('static_cast'));
+    assert.ok(castLine.length > 0);
+    for (const m of castLine) {
+      assert.match(m.after, /static_cast<int>\(.*numeric_limits<int>::max\(\)/, `${m.operator}: ${m.after}`);
+    }
+    // No mutant in the character literal or the raw string's comment-like text but the
+    // string operator's own.
+    assert.deepEqual(fixtureMutants.filter((m) => m.line === lineOf("'\"'")).map((m) => m.operator), []);
+    assert.deepEqual(fixtureMutants.filter((m) => m.line === lineOf('return R"(')).map((m) => m.operator), ['string']);
+  });
+
+  test('every mutant changes the file, and no two give the same file', () => {
+    const files = fixtureMutants.map((m) => applyMutant(fixture, m));
+    assert.ok(files.every((f) => f !== fixture));
+    assert.equal(new Set(files).size, files.length);
+  });
+
+  test('the tokenizer keeps literals whole and lines counted through comments and raw strings', () => {
+    const tokens = tokenize('a /* x\ny */ "s\\"//" \'\\\'\' R"d(\n)")d" 0x1Fu 1\'000\n#define Q \\\n  1\nb');
+    assert.deepEqual(tokens.map((t) => [t.kind, t.text, t.line]), [
+      ['ident', 'a', 1], ['string', '"s\\"//"', 2], ['char', "'\\''", 2], ['string', 'R"d(\n)")d"', 2],
+      ['number', '0x1Fu', 3], ['number', "1'000", 3], ['pp', '#define Q \\\n  1', 4], ['ident', 'b', 6],
+    ]);
+  });
+});
+
+describe('equivalent mutants', () => {
+  const listFile = path.join(root, 'tools', 'mutation', 'equivalent.txt');
+  const { entries, errors } = parseEquivalents(readFileSync(listFile, 'utf8'));
+
+  test('the committed list reads without errors, and each entry says why', () => {
+    assert.deepEqual(errors, []);
+    for (const e of entries) assert.ok(e.why.length > 20, `${e.file} ${e.operator} ${e.mutant}: why`);
+  });
+
+  test('each entry is a mutant that the launcher as it is still has', () => {
+    const keys = new Map();
+    for (const file of new Set(entries.map((e) => e.file))) {
+      const source = readFileSync(path.join(root, file), 'utf8');
+      for (const m of mutantsOf(source)) keys.set(mutantKey({ file, ...m }), m);
+    }
+    const stale = entries.filter((e) => !keys.has(mutantKey({ file: e.file, operator: e.operator, context: e.above, before: e.line, after: e.mutant })));
+    assert.deepEqual(stale.map((e) => `line ${e.at}: ${e.file}: ${e.mutant}`), []);
+  });
+
+  test('an entry holds where the code moves, and names one mutant only', () => {
+    const moved = `// moved down\n\n${fixture.replace('int flags', '\n\nint flags')}`;
+    const m = fixtureMutants.find((x) => x.operator === 'flag-removed');
+    const listed = equivalentKeys(parseEquivalents(formatEquivalent({ file: 'f.cpp', ...m }, 'the reason, said in a sentence.')).entries);
+    const again = mutantsOf(moved).filter((x) => listed.has(mutantKey({ file: 'f.cpp', ...x })));
+    assert.equal(again.length, 1);
+    assert.equal(again[0].line, m.line + 4);
+    // Two equal lines keep apart by the line above them.
+    const twice = `int a() {\n    return -1;\n}\nint b() {\n    return -1;\n}\n`;
+    const keys = mutantsOf(twice).filter((x) => x.operator === 'return-value').map((x) => mutantKey({ file: 'f.cpp', ...x }));
+    assert.equal(keys.length, 2);
+    assert.notEqual(keys[0], keys[1]);
+  });
+
+  test('malformed entries are reported', () => {
+    const cases = [
+      ['file: a.cpp\noperator: constant\nabove: w\nline: x\nmutant: y\n', /no why/],
+      ['file: a.cpp\nreason: none\n', /expected one of/],
+      ['file: a.cpp\nfile: b.cpp\noperator: c\nabove: w\nline: x\nmutant: y\nwhy: z\n', /given twice/],
+    ];
+    for (const [text, error] of cases) {
+      const { entries: parsed, errors: found } = parseEquivalents(text);
+      assert.equal(parsed.length, 0, text);
+      assert.match(found.join('\n'), error, text);
+    }
+  });
+});
+
+describe('the map of lines to tests', () => {
+  test('the counts of one run name the lines that ran and no other', (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    mkdirSync(path.join(folder, 'launcher'));
+    writeFileSync(path.join(folder, 'launcher', 'two.cpp'), [
+      '#include <cstring>',
+      'int main(int argc, char** argv) {',
+      '    if (argc > 1 && std::strcmp(argv[1], "left") == 0) {',
+      '        return 3;',
+      '    }',
+      '    return 4;',
+      '}',
+      ''].join('\n'));
+    const build = path.join(folder, 'build');
+    mkdirSync(build);
+    execFileSync('g++', ['--coverage', '-O0', `-ffile-prefix-map=${folder}/=`, path.join(folder, 'launcher', 'two.cpp'), '-o', path.join(build, 'two')], { cwd: build });
+    const run = (arg, prefix) => {
+      try {
+        execFileSync(path.join(build, 'two'), [arg], { env: { ...process.env, GCOV_PREFIX: prefix } });
+      } catch {
+        // Its status is the branch it took.
+      }
+      return [...(linesRun(prefix)['launcher/two.cpp'] || [])].sort((a, b) => a - b);
+    };
+    assert.deepEqual(run('left', path.join(folder, 'left')), [2, 3, 4]);
+    assert.deepEqual(run('right', path.join(folder, 'right')), [2, 3, 6]);
+  });
+
+  test('a Node file\'s tests are named as the runner runs them one at a time', async () => {
+    const unit = { kind: 'node', suite: 'fixture', node: process.execPath, file: path.join(here, 'names-fixture.mjs'), env: {}, cwd: here, locks: [] };
+    const whole = await runUnit(unit, here);
+    assert.equal(whole.status, 'pass');
+    const names = nodeTestNames(whole.tests);
+    assert.deepEqual(names, ['outer (1+1) first', 'outer (1+1) inner deep', 'outer (1+1) second', 'top with [brackets]', 'parent']);
+    for (const name of names) {
+      const one = await runUnit({ ...unit, name }, here);
+      const ran = one.tests.filter((x) => x.type === 'test' && !x.skip).map((x) => x.name);
+      assert.equal(one.status, 'pass', name);
+      assert.equal(ran.filter((x) => names.includes(x)).join(), name);
+    }
+    // Several by their names in one run of the file: those, and no other.
+    const two = await runUnit({ ...unit, names: [names[1], names[3]] }, here);
+    assert.equal(two.status, 'pass');
+    assert.deepEqual(two.tests.filter((x) => x.type === 'test' && !x.skip && names.includes(x.name)).map((x) => x.name), [names[1], names[3]]);
+    // A failing test fails its unit, and a name that matches nothing is no pass.
+    assert.equal((await runUnit({ ...unit, file: path.join(here, 'names-fixture.mjs'), env: { MUTATE_FIXTURE_FAIL: '1' }, name: 'parent' }, here)).status, 'fail');
+    assert.equal((await runUnit({ ...unit, name: 'no such test' }, here)).status, 'fail');
+  });
+
+  test('tests that share a lock never run at once; others do', async () => {
+    const items = [['a'], ['a'], [], ['b'], ['a', 'b'], []];
+    const running = new Set();
+    let most = 0;
+    await pool(items, 3, async (locks, index) => {
+      for (const other of running) {
+        const shared = items[other].filter((l) => locks.includes(l));
+        assert.deepEqual(shared, [], `${index} beside ${other}`);
+      }
+      running.add(index);
+      most = Math.max(most, running.size);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      running.delete(index);
+    }, (locks) => locks);
+    assert.ok(most >= 2, 'tasks without a shared lock ran beside each other');
+  });
+});

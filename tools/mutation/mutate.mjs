@@ -1,0 +1,356 @@
+// Mutation testing of the launcher's C++ (tools/mutate, which see for the options). Each
+// mutant is built in a scratch copy of the sources, one per job, and tested by the tests
+// that reach its lines (coverage.mjs); the mutants of the Windows-only files by the whole
+// Windows stage under Wine. The checkout itself is only read.
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { endGroups, ownPath } from '../process-groups.mjs';
+import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
+import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
+import { applyMutant, describeMutant, findMutants } from './operators.mjs';
+import { runUnit } from './units.mjs';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
+
+const options = { changed: null, jobs: Math.max(1, Math.min(8, Math.floor(os.cpus().length / 2))), list: false, targets: [] };
+for (let i = 2; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  if (a === '--changed' && process.argv[i + 1]) options.changed = process.argv[++i];
+  else if (a === '--jobs' && /^[1-9][0-9]*$/.test(process.argv[i + 1] || '')) options.jobs = Number(process.argv[++i]);
+  else if (a === '--list') options.list = true;
+  else if (a === '--help' || a.startsWith('-')) {
+    console.error(usage);
+    process.exit(a === '--help' ? 0 : 2);
+  } else options.targets.push(a);
+}
+options.jobs = Math.min(options.jobs, os.cpus().length);
+
+const say = (text) => console.error(`mutate: ${text}`);
+const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8', maxBuffer: 1 << 26 });
+const tracked = git('ls-files', '-co', '--exclude-standard').split('\n').filter(Boolean).filter((f) => existsSync(path.join(root, f)));
+export const windowsOnly = (file) => /(^|\/)windows\//.test(file) || /_windows\.(cpp|h)$/.test(file);
+
+// Which lines of which files: { file: [[first, last]...] or null for all }.
+const wanted = new Map();
+for (const target of options.targets) {
+  const m = /^(.*?)(?::(\d+)-(\d+))?$/.exec(target);
+  const file = path.relative(root, path.resolve(m[1]));
+  if (!tracked.includes(file)) {
+    console.error(`mutate: ${file} is no file of the checkout`);
+    process.exit(2);
+  }
+  const ranges = wanted.get(file) ?? [];
+  if (m[2]) ranges.push([Number(m[2]), Number(m[3])]);
+  wanted.set(file, m[2] && ranges ? ranges : null);
+}
+if (wanted.size === 0) {
+  for (const file of tracked.filter((f) => /^launcher\/.*\.(cpp|h)$/.test(f))) wanted.set(file, null);
+}
+if (options.changed) {
+  // The lines added or changed since REV, in the working tree (git diff -U0).
+  const diff = git('diff', '-U0', '--no-color', options.changed, '--', ...wanted.keys());
+  const changed = new Map();
+  let file = null;
+  for (const line of diff.split('\n')) {
+    if (line.startsWith('+++ ')) file = line === '+++ /dev/null' ? null : line.slice(6);
+    const hunk = /^@@ -\S+ \+(\d+)(?:,(\d+))? @@/.exec(line);
+    if (hunk && file && Number(hunk[2] ?? 1) > 0) {
+      if (!changed.has(file)) changed.set(file, []);
+      changed.get(file).push([Number(hunk[1]), Number(hunk[1]) + Number(hunk[2] ?? 1) - 1]);
+    }
+  }
+  for (const [f, ranges] of [...wanted]) {
+    if (!changed.has(f)) wanted.delete(f);
+    else wanted.set(f, ranges === null ? changed.get(f) : changed.get(f).filter(([a, b]) => ranges.some(([c, d]) => a <= d && c <= b)));
+  }
+}
+
+// The mutants, less the equivalent ones.
+const equivalentFile = path.join(root, 'tools', 'mutation', 'equivalent.txt');
+const { entries: equivalents, errors } = parseEquivalents(existsSync(equivalentFile) ? readFileSync(equivalentFile, 'utf8') : '');
+if (errors.length) {
+  for (const e of errors) console.error(`mutate: ${path.relative(root, equivalentFile)}: ${e}`);
+  process.exit(2);
+}
+const equivalent = equivalentKeys(equivalents);
+const mutants = [];
+const leftOut = new Map();
+for (const [file, ranges] of wanted) {
+  const source = readFileSync(path.join(root, file), 'utf8');
+  for (const m of findMutants(source)) {
+    if (ranges && !ranges.some(([a, b]) => m.line <= b && a <= m.lastLine)) continue;
+    const mutant = { ...m, file, ...describeMutant(source, m), source };
+    if (equivalent.has(mutantKey(mutant))) {
+      leftOut.set(file, (leftOut.get(file) || 0) + 1);
+      continue;
+    }
+    mutants.push(mutant);
+  }
+}
+const equivalentCount = [...leftOut.values()].reduce((a, b) => a + b, 0);
+say(`${mutants.length} mutants in ${wanted.size} files, ${equivalentCount} more listed as equivalent and left out`);
+if (options.list) {
+  for (const m of mutants) console.log(`${m.file}:${m.line} ${m.operator}: ${m.after}`);
+  process.exit(0);
+}
+
+// Scratch folders, removed however the run ends (process-groups.mjs).
+const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-mutate-'));
+ownPath(scratch);
+const node = execFileSync(path.join(root, 'tools', 'node'), ['--path'], { encoding: 'utf8' }).trim();
+const results = [];
+const report = (mutant, outcome, detail = '') => {
+  const shown = `${mutant.file}:${mutant.line} ${mutant.operator}: ${mutant.after}`;
+  results.push({ mutant, outcome, detail });
+  console.log(`${shown}  ->  ${outcome}${detail ? ` (${detail})` : ''}`);
+};
+
+// The native map.
+const native = mutants.filter((m) => !windowsOnly(m.file));
+const windows = mutants.filter((m) => windowsOnly(m.file));
+const mapDir = path.join(root, 'build-mutate');
+let map = null;
+if (native.length) {
+  const buildDir = path.join(mapDir, 'coverage');
+  const key = mapKey(root, tracked);
+  const mapFile = path.join(mapDir, 'map.json');
+  map = existsSync(mapFile) ? JSON.parse(readFileSync(mapFile, 'utf8')) : null;
+  if (map?.key !== key) {
+    const started = Date.now();
+    coverageBuild({ root, buildDir, node, say });
+    map = await makeMap({ root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, key, say });
+    say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
+  }
+}
+// The tests of a mutant: those that ran one of its lines. A line that holds no code the
+// compiler counts (a constant, a declaration) takes the tests that reach any line of its
+// file, or of the launcher for a header. A line the preprocessor drops here (an #if
+// branch for another system) is not built, as is a file that no program here holds.
+let executable = {};
+let kept = {};
+if (map) {
+  executable = executableLines(path.join(mapDir, 'coverage'));
+  kept = preprocessedLines(path.join(mapDir, 'coverage'), root);
+}
+const unitsOfLines = (file, lines) => {
+  const set = new Set();
+  for (const [f, byLine] of Object.entries(map.lines)) {
+    if (file && f !== file) continue;
+    for (const [l, units] of Object.entries(byLine)) if (!lines || lines.includes(Number(l))) units.forEach((u) => set.add(u));
+  }
+  return [...set];
+};
+const queue = [];
+for (const m of native) {
+  const lines = Array.from({ length: m.lastLine - m.line + 1 }, (_, k) => m.line + k);
+  if (!kept[m.file]) {
+    report(m, 'not built here', 'for other systems');
+  } else if (!lines.some((l) => kept[m.file].has(l))) {
+    report(m, 'not built here', 'an #if branch for other systems');
+  } else {
+    const counted = lines.some((l) => executable[m.file]?.has(l));
+    m.units = counted ? unitsOfLines(m.file, lines) : unitsOfLines(m.file.endsWith('.h') ? null : m.file, null);
+    if (m.units.length === 0) report(m, 'reached by no test');
+    else queue.push(m);
+  }
+}
+
+// One scratch copy of the sources per job, each with its build folder.
+const jobTrees = [];
+function makeTree(k) {
+  const tree = path.join(scratch, `job-${k}`);
+  const src = path.join(tree, 'src');
+  for (const file of tracked) {
+    mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
+    cpSync(path.join(root, file), path.join(src, file));
+  }
+  if (existsSync(path.join(root, 'node_modules'))) symlinkSync(path.join(root, 'node_modules'), path.join(src, 'node_modules'));
+  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
+}
+const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
+// A command to its end, without holding up the other jobs (whose time-outs would fire
+// late, and then before their tests' ends were seen): true when it succeeded.
+function succeeds(file, args) {
+  return new Promise((resolve) => {
+    const child = spawn(file, args, { stdio: 'ignore' });
+    child.once('error', () => resolve(false));
+    child.once('close', (code) => resolve(code === 0));
+  });
+}
+async function build(tree, windowsFile) {
+  if (windowsFile) {
+    if (!tree.windowsConfigured) {
+      tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
+        '-DCMAKE_BUILD_TYPE=Release']);
+    }
+    return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
+  }
+  if (!tree.configured) {
+    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`]);
+  }
+  return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
+}
+const free = [];
+const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
+if (queue.length + windows.length) say(`copying the sources into ${wantedTrees} scratch trees and building them`);
+for (let k = 0; k < wantedTrees && queue.length + windows.length; k++) jobTrees.push(makeTree(k));
+await pool(jobTrees, jobTrees.length, async (tree) => {
+  if (queue.length && !(await build(tree, false))) throw new Error('the unchanged sources do not build');
+  free.push(tree);
+});
+
+// Locks of tests that may not run beside each other (the load suites), across the jobs.
+const held = new Map();
+async function withLocks(locks, task) {
+  for (;;) {
+    const busy = locks.map((l) => held.get(l)).filter(Boolean);
+    if (busy.length === 0) break;
+    await Promise.all(busy);
+  }
+  let release;
+  const done = new Promise((resolve) => { release = resolve; });
+  locks.forEach((l) => held.set(l, done));
+  try {
+    return await task();
+  } finally {
+    locks.forEach((l) => held.delete(l));
+    release();
+  }
+}
+
+// The Windows stage as one unit, run from a scratch tree against its Windows build.
+const wineUnit = { kind: 'wine', id: 'tools/wine-tests', locks: ['wine'] };
+async function runAny(unit, tree, timeoutMs) {
+  if (unit.kind === 'wine') {
+    const wine = { kind: 'gtest', env: {}, cwd: tree.src, command: [path.join(tree.src, 'tools', 'wine-tests'), path.join(tree.windowsBuild, 'tapeowl-bluefern22.exe')] };
+    return runUnit(wine, tree.build, { timeoutMs });
+  }
+  return withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
+}
+
+// The baseline: a test that catches a mutant is run once on the unchanged build as well
+// (in a tree of its own), and one that fails there too is left out of every mutant's
+// tests from then on. Its time there is shown; the time-outs are reckoned from its time
+// in the map's run, whose build without optimization is the slower.
+let cleanTree = null;
+const baseline = new Map();
+function verified(u) {
+  if (!baseline.has(u)) {
+    baseline.set(u, (async () => {
+      cleanTree ||= (async () => {
+        const tree = makeTree('clean');
+        if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
+        return tree;
+      })();
+      const result = await runAny(map.units[u], await cleanTree, 0);
+      if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
+      baseline.get(u).settled = result;
+      return result;
+    })());
+  }
+  return baseline.get(u);
+}
+if (windows.length) {
+  const tree = free[0];
+  if (!(await build(tree, true))) throw new Error('the unchanged sources do not build for Windows');
+  say('baseline: the Windows stage on the unchanged build');
+  const result = await runAny(wineUnit, tree, 0);
+  if (result.status !== 'pass') {
+    say('baseline: the Windows stage fails without any mutant; the Windows files\' mutants are not run');
+    for (const m of windows) report(m, 'not run', 'the Windows stage fails unchanged');
+  } else {
+    wineUnit.ms = result.ms;
+    for (const m of windows) queue.push(m);
+  }
+}
+
+// A test that runs past this much of its own baseline time ends as a time-out.
+const timeLimit = (ms) => 3 * ms + 5000;
+const started = Date.now();
+say(`running ${queue.length} mutants, ${free.length} at a time`);
+await pool(queue, free.length, async (m) => {
+  const tree = free.pop();
+  const file = path.join(tree.src, m.file);
+  try {
+    writeFileSync(file, applyMutant(m.source, m));
+    const windowsFile = windowsOnly(m.file);
+    if (!(await build(tree, windowsFile))) return report(m, 'did not build');
+    // The unit tests first (they name the code they test, and take milliseconds), one by
+    // one; then the tests of each Node file in one run of it (one start of the runner,
+    // not one per test), the quickest files first.
+    const runnable = windowsFile ? [wineUnit] : [];
+    if (!windowsFile) {
+      const broken = (u) => baseline.get(u)?.settled && baseline.get(u).settled.status !== 'pass';
+      const usable = m.units.filter((u) => !broken(u));
+      const groups = new Map();
+      for (const u of usable.sort((a, b) => map.units[a].ms - map.units[b].ms)) {
+        const unit = map.units[u];
+        if (unit.kind !== 'node') {
+          runnable.push({ ...unit, indexes: [u] });
+          continue;
+        }
+        const key = `${unit.suite}\0${unit.file}`;
+        if (!groups.has(key)) groups.set(key, { ...unit, name: undefined, names: [], indexes: [], ms: 0, id: `${unit.suite}: ${path.relative(root, unit.file)}` });
+        const group = groups.get(key);
+        group.names.push(unit.name);
+        group.indexes.push(u);
+        group.ms += unit.ms;
+      }
+      runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
+    }
+    let ran = 0;
+    for (const unit of runnable) {
+      const limit = timeLimit(unit.ms);
+      const result = await runAny(unit, tree, limit);
+      if (result.status === 'pass') {
+        ran += unit.indexes ? unit.indexes.length : 1;
+        continue;
+      }
+      if (!result.ran && result.status !== 'time-out') {
+        say(`${unit.id}: none of its tests ran; left out for ${m.file}:${m.line}`);
+        continue;
+      }
+      ran += unit.indexes ? unit.indexes.length : 1;
+      // The test that failed, checked on the unchanged build.
+      let culprit = unit.indexes?.[0];
+      if (unit.names) {
+        const failed = result.tests.find((t) => t.type === 'test' && !t.ok && unit.names.includes(t.name));
+        culprit = failed ? unit.indexes[unit.names.indexOf(failed.name)] : undefined;
+      }
+      if (!windowsFile && culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
+      const who = culprit !== undefined ? map.units[culprit].id : unit.id;
+      if (result.status === 'time-out') {
+        if (process.env.MUTATE_DEBUG) console.error(result.output);
+        return report(m, 'time-out', `${who}, past ${Math.round(limit / 1000)} s`);
+      }
+      return report(m, 'caught', who);
+    }
+    if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
+    report(m, 'survived', `${ran} tests`);
+  } finally {
+    writeFileSync(file, m.source);
+    free.push(tree);
+  }
+}, (m) => (windowsOnly(m.file) ? ['wine'] : []));
+
+// The summary, per file.
+const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not built here', 'not run'];
+console.log('\nper file:');
+for (const file of wanted.keys()) {
+  const own = results.filter((r) => r.mutant.file === file);
+  const counts = outcomes.map((o) => [o, own.filter((r) => r.outcome === o).length]).filter(([, n]) => n > 0);
+  console.log(`${file}: ${own.length} mutants${counts.length ? ': ' : ''}${counts.map(([o, n]) => `${n} ${o}`).join(', ')}; ${leftOut.get(file) || 0} equivalent left out`);
+}
+console.log(`${results.length} mutants in ${Math.round((Date.now() - started) / 1000)} s of mutant runs; ${equivalentCount} equivalent left out`);
+const survivors = results.filter((r) => r.outcome === 'survived' || r.outcome === 'reached by no test');
+if (process.env.MUTATE_EQUIVALENT_DRAFT) {
+  // For the review: the survivors as entries of the equivalent list, without a reason.
+  writeFileSync(process.env.MUTATE_EQUIVALENT_DRAFT, survivors.map((r) => formatEquivalent(r.mutant, '')).join('\n'));
+}
+endGroups();
+rmSync(scratch, { recursive: true, force: true });

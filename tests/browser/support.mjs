@@ -60,9 +60,10 @@ export const THEME_NAMES = [
 export function inEngine(err) {
   const tag = `[${ENGINE}] `;
   if (err && typeof err.message === 'string' && !err.message.startsWith(tag)) {
-    const old = err.message;
-    err.message = tag + old;
-    if (typeof err.stack === 'string') err.stack = err.stack.replace(old, err.message);
+    // The stack's first line is written when it is first read: read before the change.
+    const { message, stack } = err;
+    err.message = tag + message;
+    if (typeof stack === 'string') err.stack = stack.replace(message, err.message);
   }
   return err;
 }

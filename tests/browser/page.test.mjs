@@ -214,12 +214,16 @@ test('the guards fail on a script error and on an unrouted outside request', asy
 test('the playback wait counts playback across the clip\'s loop; one that runs out says which, its bound, how long and what the executable printed', () =>
   withPage(env, {}, async (page) => {
     await waitPlaying(page);
-    // Near the end of the looping clip, whose position never passes its value + 0.3 s.
+    // Asked while paused near the end of the looping clip, whose position then never
+    // passes its value + 0.3 s.
     await page.evaluate(() => new Promise((done) => {
+      v.pause();
       v.addEventListener('seeked', done, { once: true });
       v.currentTime = 9.76;
     }));
-    await waitPlaying(page);
+    const played = waitPlaying(page);
+    await page.evaluate(() => { v.play(); });
+    await played;
     const after = await page.evaluate(() => v.currentTime);
     assert.ok(after < 9.76, `the wait ended only after the loop, at ${after} s`);
     await page.evaluate(() => v.pause());

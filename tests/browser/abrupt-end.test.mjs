@@ -8,9 +8,16 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { endAbruptly, endings } from '../process/abrupt-end.mjs';
+import { crashHelpers } from './engine-firefox.mjs';
 import { BROWSER_PROCESS, ENGINE, executablePath, FIXTURE_DIR, SHARED_TMP } from './support.mjs';
 
 const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'abrupt-end-fixture.mjs');
+
+// Firefox's crash helpers leave the tree of the processes that started them.
+function outsideTheTree(started) {
+  return started.filter(({ command }) => / --headless /.test(command) && BROWSER_PROCESS.test(command))
+    .flatMap(({ pid }) => crashHelpers(pid).map((helper) => helper.pid));
+}
 
 function playerAndBrowser(started) {
   const player = started.filter(({ command }) => command.startsWith(`${executablePath()} `));
@@ -26,7 +33,7 @@ for (const ending of endings) {
     const scratch = mkdtempSync(path.join(SHARED_TMP, 'abrupt-end-'));
     try {
       const env = { ...process.env, TMPDIR: scratch, TAPEOWL_FIXTURE_DIR: FIXTURE_DIR, TAPEOWL_BROWSER: ENGINE };
-      const { exit, left, output } = await endAbruptly(fixture, ending, { env, startedWell: playerAndBrowser });
+      const { exit, left, output } = await endAbruptly(fixture, ending, { env, startedWell: playerAndBrowser, alsoStarted: outsideTheTree });
       assert.deepEqual(exit, ending.exit, output);
       assert.deepEqual(left, [], 'still running');
       // The fixture's own folder is removed with its process groups, by its exit hook

@@ -2,6 +2,8 @@
 // WebDriver BiDi by puppeteer-core, in a fresh profile that reaches nothing outside the
 // machine by itself. Its pages wear the playwright-core methods that the tests use
 // (firefox-page.mjs).
+import { readdirSync, readFileSync } from 'node:fs';
+
 import { ownGroup } from '../../tools/process-groups.mjs';
 import { onPath } from './fixtures.mjs';
 import { playwrightPage } from './firefox-page.mjs';
@@ -77,9 +79,29 @@ const PREFS = {
   'identity.fxaccounts.enabled': false,
 };
 
+// Firefox's crash helpers: processes that Firefox starts outside its process group and
+// leaves to init, each watching the Firefox whose process id it is given, as
+// { pid, group }.
+export function crashHelpers(firefoxPid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const argv = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (!argv[0].endsWith('/crashhelper') || argv[1] !== String(firefoxPid)) continue;
+      const fields = readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ').at(-1).split(' ');
+      found.push({ pid: Number(entry), group: Number(fields[2]) });
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return found;
+}
+
 // puppeteer-core starts Firefox as the leader of a process group of its own, which is
-// owned here as soon as it runs. The ending of the test file is left to that ownership:
-// puppeteer-core's own signal handlers would let a signal's test file carry on.
+// owned here as soon as it runs, and so are the groups of its crash helpers, which would
+// otherwise outlive it for a moment. The ending of the test file is left to that
+// ownership: puppeteer-core's own signal handlers would let a signal's test file carry on.
 export async function launch() {
   const browser = await (await puppeteer()).launch({
     browser: 'firefox',
@@ -90,7 +112,9 @@ export async function launch() {
     handleSIGTERM: false,
     handleSIGHUP: false,
   });
-  ownGroup(browser.process().pid);
+  const pid = browser.process().pid;
+  ownGroup(pid);
+  for (const { group } of crashHelpers(pid)) ownGroup(group);
   return browser;
 }
 

@@ -22,8 +22,10 @@ import { before, after } from 'node:test';
 
 import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
 import { localClip, mediaAnswer } from './fixtures.mjs';
+import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
 
 export { FIXTURE_DIR, localClip } from './fixtures.mjs';
+export { ENGINE, ENGINES, inEngine, until, waitFailed, waitPlaying } from './waits.mjs';
 
 // The system's temporary folder, where the clip is kept between runs, and the test
 // file's own below it, which every later temporary file of this process and its
@@ -34,9 +36,6 @@ const OWN_TMP = mkdtempSync(join(SHARED_TMP, 'tapeowl-browser-'));
 ownPath(OWN_TMP);
 process.env.TMPDIR = OWN_TMP;
 
-export const ENGINES = ['chromium', 'firefox'];
-export const ENGINE = process.env.TAPEOWL_BROWSER || 'chromium';
-if (!ENGINES.includes(ENGINE)) throw new Error(`TAPEOWL_BROWSER=${ENGINE}: no such engine (${ENGINES.join(' or ')})`);
 const engine = await import(`./engine-${ENGINE}.mjs`);
 export const { browserPath, processName: BROWSER_PROCESS } = engine;
 
@@ -56,18 +55,6 @@ export const THEME_NAMES = [
   'toy', 'hot-pink', 'boy-blue', 'muscle-car', 'candy', 'rainbow', 'vintage-radio',
 ];
 
-// An error's message, led by the engine that ran the test (once).
-export function inEngine(err) {
-  const tag = `[${ENGINE}] `;
-  if (err && typeof err.message === 'string' && !err.message.startsWith(tag)) {
-    // The stack's first line is written when it is first read: read before the change.
-    const { message, stack } = err;
-    err.message = tag + message;
-    if (typeof stack === 'string') err.stack = stack.replace(message, err.message);
-  }
-  return err;
-}
-
 export function executablePath() {
   return process.env.TAPEOWL_EXE ? resolve(process.env.TAPEOWL_EXE) : join(REPO_ROOT, 'build', 'tapeowl-bluefern22');
 }
@@ -75,7 +62,6 @@ export function executablePath() {
 // Starts the executable on a port of the system's choosing and reads the player's
 // address from the first banner line. Its output is kept for the failure messages of
 // every later wait (output()); the last one started is the one those name by default.
-let lastPlayer = null;
 export async function startPlayer(extraArgs = []) {
   const exe = executablePath();
   if (!existsSync(exe)) {
@@ -105,7 +91,7 @@ export async function startPlayer(extraArgs = []) {
     child.kill();
     throw new Error(`cannot read the player's address from the banner line ${JSON.stringify(firstLine)}`);
   }
-  lastPlayer = {
+  const player = {
     url: m[1],
     port: Number(m[2]),
     origin: `http://127.0.0.1:${m[2]}`,
@@ -117,7 +103,8 @@ export async function startPlayer(extraArgs = []) {
       await gone;
     },
   };
-  return lastPlayer;
+  lastOutput(output);
+  return player;
 }
 
 // The browser of this run's engine, the leader of a process group that ends with the
@@ -141,50 +128,6 @@ export function pagesAtOnce(most) {
   const processors = availableParallelism();
   const filesAtOnce = Math.max(1, Math.min(BROWSER_FILES, processors - 1));
   return Math.max(1, Math.min(most, Math.floor(processors / filesAtOnce)));
-}
-
-// A bounded wait's failure: which wait, its bound, how long it ran, and the executable's
-// output so far.
-export function waitFailed(what, bound, started, player = lastPlayer, cause = null) {
-  const why = cause ? `: ${cause.message}` : '';
-  return inEngine(new Error(`wait for ${what}: not within its bound of ${bound} ms (waited ${Date.now() - started} ms)${why}; ` +
-    (player ? player.output() : 'no executable started')));
-}
-
-// The page's waits (waitForFunction, and the loads of goto and reload) fail with the
-// message of waitFailed: a page function names itself by its source.
-const DEFAULT_WAIT = 30000;
-function withNamedWaits(page, player) {
-  const named = (fn) => (typeof fn === 'function' ? fn.toString() : String(fn)).replace(/\s+/g, ' ').slice(0, 160);
-  return new Proxy(page, {
-    get(target, prop) {
-      if (prop === 'waitForFunction') {
-        return async (fn, arg, opts = {}) => {
-          const bound = opts.timeout ?? DEFAULT_WAIT;
-          const started = Date.now();
-          try {
-            return await target.waitForFunction(fn, arg, { ...opts, timeout: bound });
-          } catch (err) {
-            throw waitFailed(opts.what || `the page function ${named(fn)}`, bound, started, player, err);
-          }
-        };
-      }
-      if (prop === 'goto' || prop === 'reload') {
-        return async (...args) => {
-          const opts = (prop === 'goto' ? args[1] : args[0]) || {};
-          const bound = opts.timeout ?? DEFAULT_WAIT;
-          const started = Date.now();
-          try {
-            return await target[prop](...args);
-          } catch (err) {
-            throw waitFailed(`the page's ${prop} (${opts.waitUntil || 'load'})`, bound, started, player, err);
-          }
-        };
-      }
-      const value = Reflect.get(target, prop, target);
-      return typeof value === 'function' ? value.bind(target) : value;
-    },
-  });
 }
 
 let clipBytes;
@@ -250,7 +193,7 @@ export async function openPlayer(browser, player, opts = {}) {
   } catch (err) {
     throw inEngine(err);
   }
-  const page = withNamedWaits(opened.page, player);
+  const page = withNamedWaits(opened.page, player.output);
   const handle = {
     page,
     context: opened.context,
@@ -280,22 +223,6 @@ export async function openPlayer(browser, player, opts = {}) {
   return handle;
 }
 
-// Waits until the stage's video (the page's global v, in the page or not) has played
-// `seconds` of its media, counted from the call: the forward steps of its position while
-// it plays, so that neither the clip's loop back to its start nor a position near its end
-// can make the wait endless. A step of a second or more is a seek, not playback.
-let playWaits = 0;
-export async function waitPlaying(page, seconds = 0.3, { timeout = 15000 } = {}) {
-  const key = `__tapeowlPlayed${++playWaits}`;
-  await page.waitForFunction(({ key, seconds }) => {
-    const s = (window[key] ??= { played: 0, last: v.currentTime });
-    const t = v.currentTime;
-    if (!v.paused && !v.seeking && v.readyState >= 3 && t > s.last && t - s.last < 1) s.played += t - s.last;
-    s.last = t;
-    return s.played >= seconds;
-  }, { key, seconds }, { timeout, what: `${seconds} s of playback of the stage's video` });
-}
-
 // One executable and one browser for a whole test file; each test opens its own page.
 export function useSuite() {
   const env = {};
@@ -322,15 +249,6 @@ export async function withPage(env, opts, fn) {
     }
   } catch (err) {
     throw inEngine(err);
-  }
-}
-
-// Polls a condition on the test's side (e.g. on recorded requests) for up to 10 s.
-export async function until(cond, what, timeout = 10000) {
-  const started = Date.now();
-  while (!cond()) {
-    if (Date.now() - started > timeout) throw waitFailed(`the test's condition: ${what}`, timeout, started);
-    await new Promise((r) => setTimeout(r, 50));
   }
 }
 

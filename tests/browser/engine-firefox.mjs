@@ -2,7 +2,9 @@
 // WebDriver BiDi by puppeteer-core, in a fresh profile that reaches nothing outside the
 // machine by itself. Its pages wear the playwright-core methods that the tests use
 // (firefox-page.mjs).
-import { readdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { ownGroup } from '../../tools/process-groups.mjs';
 import { onPath } from './fixtures.mjs';
@@ -38,6 +40,7 @@ async function puppeteer() {
 // answered or refused through WebDriver BiDi, where the guard sees it), so whatever
 // arrives there is the browser's and goes no further.
 const PREFS = {
+  'services.settings.server': 'data:,#remote-settings-dummy/v1',
   'network.proxy.type': 1,
   'network.proxy.http': '127.0.0.1',
   'network.proxy.http_port': 9,
@@ -58,6 +61,7 @@ const PREFS = {
   'toolkit.telemetry.unified': false,
   'toolkit.telemetry.archive.enabled': false,
   'toolkit.telemetry.server': '',
+  'telemetry.fog.test.localhost_port': -1,
   'datareporting.usage.uploadEnabled': false,
   'browser.ping-centre.telemetry': false,
   'app.normandy.enabled': false,
@@ -78,6 +82,25 @@ const PREFS = {
   'browser.topsites.contile.enabled': false,
   'identity.fxaccounts.enabled': false,
 };
+
+// Firefox's environment. Its home is a folder in the test file's temporary folder, where
+// what Firefox keeps beside its profiles (crash reports, pending pings, caches) goes and
+// is removed with the rest. Remote settings, whose server is no preference of a release
+// build without MOZ_REMOTE_SETTINGS_DEVTOOLS, read the empty stand-in that the profile
+// names. The crash reporter that Firefox starts a minute after its start to send its
+// pending pings fetches with curl, past the profile's proxy: the proxy variables give it
+// the same refusing proxy.
+function firefoxEnvironment() {
+  const refuse = 'http://127.0.0.1:9';
+  return {
+    ...process.env,
+    HOME: mkdtempSync(join(tmpdir(), 'home-')),
+    MOZ_REMOTE_SETTINGS_DEVTOOLS: '1',
+    ...Object.fromEntries(['http_proxy', 'https_proxy', 'all_proxy', 'HTTPS_PROXY', 'ALL_PROXY'].map((name) => [name, refuse])),
+    no_proxy: '',
+    NO_PROXY: '',
+  };
+}
 
 // Firefox's crash helpers: processes that Firefox starts outside its process group and
 // leaves to init, each watching the Firefox whose process id it is given, as
@@ -108,6 +131,7 @@ export async function launch() {
     executablePath: browserPath(),
     headless: true,
     extraPrefsFirefox: PREFS,
+    env: firefoxEnvironment(),
     handleSIGINT: false,
     handleSIGTERM: false,
     handleSIGHUP: false,

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 import { endAbruptly, endings } from '../process/abrupt-end.mjs';
 import { crashHelpers } from './engine-firefox.mjs';
-import { BROWSER_PROCESS, ENGINE, executablePath, FIXTURE_DIR, SHARED_TMP } from './support.mjs';
+import { BROWSER_PROCESS, ENGINE, executablePath, FIXTURE_DIR, inEngineRun, SHARED_TMP } from './support.mjs';
 
 const fixture = path.join(path.dirname(fileURLToPath(import.meta.url)), 'abrupt-end-fixture.mjs');
 
@@ -27,7 +27,7 @@ function playerAndBrowser(started) {
 }
 
 for (const ending of endings) {
-  test(`a browser test file ended by ${ending.name} leaves neither the executable nor ${ENGINE} running, nor a temporary file`, async () => {
+  test(`a browser test file ended by ${ending.name} leaves neither the executable nor ${ENGINE} running, nor a temporary file`, inEngineRun(async () => {
     // The fixture's temporary folder, which must be empty again once it has ended (the
     // clip it plays stays where it is kept between runs).
     const scratch = mkdtempSync(path.join(SHARED_TMP, 'abrupt-end-'));
@@ -47,5 +47,5 @@ for (const ending of endings) {
     } finally {
       rmSync(scratch, { recursive: true, force: true });
     }
-  });
+  }));
 }

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { get } from 'node:http';
-import { DEMO_CLIP, ENGINE, PAGE_FILE, openPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
+import { DEMO_CLIP, ENGINE, PAGE_FILE, inEngineRun, openPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -196,7 +196,7 @@ test('the page stores nothing in the browser', () => withPage(env, { query: '?th
   assert.deepEqual(await handle.context.cookies(), []);
 }));
 
-test('the guards fail on a script error and on an unrouted outside request', async () => {
+test('the guards fail on a script error and on an unrouted outside request', inEngineRun(async () => {
   const handle = await openPlayer(env.browser, env.player, {});
   try {
     handle.check();
@@ -209,7 +209,7 @@ test('the guards fail on a script error and on an unrouted outside request', asy
   } finally {
     await handle.close();
   }
-});
+}));
 
 test('the playback wait counts playback across the clip\'s loop; one that runs out says which, its bound, how long and what the executable printed', () =>
   withPage(env, {}, async (page) => {

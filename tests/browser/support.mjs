@@ -25,7 +25,7 @@ import { localClip, mediaAnswer } from './fixtures.mjs';
 import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
 
 export { FIXTURE_DIR, localClip } from './fixtures.mjs';
-export { ENGINE, ENGINES, inEngine, until, waitFailed, waitPlaying } from './waits.mjs';
+export { ENGINE, ENGINES, inEngine, inEngineRun, until, waitFailed, waitPlaying } from './waits.mjs';
 
 // The system's temporary folder, where the clip is kept between runs, and the test
 // file's own below it, which every later temporary file of this process and its

@@ -21,6 +21,17 @@ export function inEngine(err) {
   return err;
 }
 
+// fn, whose failure names the engine: for a test that opens no page through withPage.
+export function inEngineRun(fn) {
+  return async (...args) => {
+    try {
+      return await fn(...args);
+    } catch (err) {
+      throw inEngine(err);
+    }
+  };
+}
+
 // The output of the executable that a wait names unless it is given another's.
 let defaultOutput = () => 'no executable started';
 export function lastOutput(output) {

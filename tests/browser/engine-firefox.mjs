@@ -142,13 +142,30 @@ export async function launch() {
   return browser;
 }
 
+// Firefox may discard the tab that a new context is opening while another context is
+// opened or closed beside it ("browsingContext.create: no such frame", seen about once in
+// a hundred on a busy machine): each browser opens and closes its contexts one at a time.
+const lastChange = new WeakMap();
+function oneAtATime(browser, fn) {
+  const run = (lastChange.get(browser) || Promise.resolve()).then(fn);
+  lastChange.set(browser, run.catch(() => {}));
+  return run;
+}
+
 // A fresh context whose every request meets answer(url, headers): { continue },
 // { fulfill: { status, headers, body } } or { abort }; onRequest, onResponse and onError
 // hear of every request, response and page error.
 export async function openContext(browser, { viewport, init, answer, onRequest, onResponse, onError }) {
-  const context = await browser.createBrowserContext();
+  const [context, page] = await oneAtATime(browser, async () => {
+    const made = await browser.createBrowserContext();
+    try {
+      return [made, await made.newPage()];
+    } catch (err) {
+      await made.close().catch(() => {});
+      throw err;
+    }
+  });
   try {
-    const page = await context.newPage();
     await page.setViewport(viewport);
     await page.setRequestInterception(true);
     page.on('request', (request) => {
@@ -170,7 +187,7 @@ export async function openContext(browser, { viewport, init, answer, onRequest, 
     page.on('pageerror', (e) => onError(`pageerror: ${e.message}`));
     page.on('console', (m) => { if (m.type() === 'error') onError(`console: ${m.text()}`); });
     if (init) await page.evaluateOnNewDocument(init);
-    const facade = { cookies: () => context.cookies(), close: () => context.close() };
+    const facade = { cookies: () => context.cookies(), close: () => oneAtATime(browser, () => context.close()) };
     return { page: playwrightPage(page, facade), context: facade };
   } catch (err) {
     await context.close().catch(() => {});

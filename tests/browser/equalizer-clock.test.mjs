@@ -29,6 +29,7 @@ const bands = (page) => page.$$eval('#equnique > div > label', (labels) => label
 }));
 
 test('66 bands: frequency text, label, gain and needle angle', () => withPage(env, {}, async (page) => {
+  // The dataset as a plain object: puppeteer-core hands a DOMStringMap over as nothing.
   const section = await page.$eval('#equnique', (s) => [s.getAttributeNames(), { ...s.dataset }, s.getAttribute('style'), s.querySelector('h2').textContent]);
   assert.deepEqual(section, [
     ['id', 'data-bands', 'data-layout', 'data-size', 'data-panel', 'data-skin', 'style'],

@@ -142,9 +142,11 @@ export async function launch() {
   return browser;
 }
 
-// Firefox may discard the tab that a new context is opening while another context is
-// opened or closed beside it ("browsingContext.create: no such frame", seen about once in
-// a hundred on a busy machine): each browser opens and closes its contexts one at a time.
+// Each context's page opens in a window of its own, as playwright-core opens Chromium's:
+// a tab behind another would be hidden, its timers and frames throttled. Firefox may
+// discard the page that a new context is opening while another context is opened or
+// closed beside it ("browsingContext.create: no such frame", seen a few times in a
+// hundred on a busy machine): each browser opens and closes its contexts one at a time.
 const lastChange = new WeakMap();
 function oneAtATime(browser, fn) {
   const run = (lastChange.get(browser) || Promise.resolve()).then(fn);
@@ -159,7 +161,7 @@ export async function openContext(browser, { viewport, init, answer, onRequest, 
   const [context, page] = await oneAtATime(browser, async () => {
     const made = await browser.createBrowserContext();
     try {
-      return [made, await made.newPage()];
+      return [made, await made.newPage({ type: 'window' })];
     } catch (err) {
       await made.close().catch(() => {});
       throw err;

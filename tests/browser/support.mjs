@@ -214,8 +214,12 @@ export async function openPlayer(browser, player, opts = {}) {
   // The page's own scripts have run once its document is parsed; the load event would
   // also wait for the demo clip's first data, which a test that needs playback waits for
   // itself (waitPlaying).
+  // A hidden page's timers and frames are throttled (a background tab in Firefox), which
+  // would slow the page's clock, its fade and every wait: each page opened is shown.
   try {
     await page.goto(`${player.origin}/${opts.query || ''}`, { waitUntil: 'domcontentloaded' });
+    const shown = await page.evaluate(() => document.visibilityState);
+    if (shown !== 'visible') throw inEngine(new Error(`the page opened ${shown}, not visible`));
   } catch (err) {
     await handle.close().catch(() => {});
     throw err;

@@ -53,7 +53,7 @@ install(FILES LICENSE DESTINATION share/doc/${package_name} COMPONENT portable)
 install(FILES ${linux_files}/${package_name}.1.gz DESTINATION share/man/man1 COMPONENT desktop)
 install(FILES ${linux_source}/${package_name}.desktop DESTINATION share/applications
         COMPONENT desktop)
-install(FILES ${PROJECT_SOURCE_DIR}/launcher/windows/${package_name}-icon.svg
+install(FILES ${PROJECT_SOURCE_DIR}/launcher/windows/resources/${package_name}-icon.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME ${package_name}.svg
         COMPONENT desktop)
 # The sizes tools/generate/make-icon.mjs draws.

@@ -13,13 +13,30 @@ if(WIN32)
   # One folder for Windows users to unpack and double-click in: text files with CRLF,
   # named so that Explorer opens them in Notepad.
   set(windows_text ${CMAKE_CURRENT_BINARY_DIR}/packaging)
-  configure_file(packaging/README-windows.txt ${windows_text}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  # README.txt's paragraph on the first start: what Windows says of an unsigned file, or,
+  # when the executable is signed (cmake/signing.cmake), who signed it and how to check
+  # that. The signer is known only once the signing has read the certificate, so the
+  # signed README.txt is written from its template by the signing step.
+  get_property(signed_readme GLOBAL PROPERTY TAPEOWL_SIGNED_README)
+  if(signed_readme)
+    list(GET signed_readme 0 readme_template)
+    list(GET signed_readme 1 readme)
+    file(READ packaging/readme-first-start-signed.txt TAPEOWL_README_FIRST_START)
+  else()
+    set(readme_template ${windows_text}/README.txt)
+    set(readme ${readme_template})
+    file(READ packaging/readme-first-start-unsigned.txt TAPEOWL_README_FIRST_START)
+  endif()
+  # NEWLINE_STYLE turns the template's own line ends into CRLF, not those of a value put in.
+  string(REGEX REPLACE "\n$" "" TAPEOWL_README_FIRST_START "${TAPEOWL_README_FIRST_START}")
+  string(REPLACE "\n" "\r\n" TAPEOWL_README_FIRST_START "${TAPEOWL_README_FIRST_START}")
+  configure_file(packaging/README-windows.txt ${readme_template} @ONLY NEWLINE_STYLE CRLF)
   configure_file(LICENSE ${windows_text}/LICENSE.txt COPYONLY)
   file(READ ${windows_text}/LICENSE.txt licence_text)
   string(REPLACE "\n" "\r\n" licence_text "${licence_text}")
   file(WRITE ${windows_text}/LICENSE.txt "${licence_text}")
   install(TARGETS tapeowl-bluefern22 RUNTIME DESTINATION .)
-  install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt DESTINATION .)
+  install(FILES ${readme} ${windows_text}/LICENSE.txt DESTINATION .)
 endif()
 
 # The time every packaged file and folder carries: SOURCE_DATE_EPOCH when the build sets

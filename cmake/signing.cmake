@@ -74,10 +74,18 @@ if(sign_key_source)
   # The ZIP that cmake/packaging.cmake names: removed with the executable when signing
   # fails, so that no package of an earlier build is taken for this one's.
   set(sign_zip ${PROJECT_BINARY_DIR}/tapeowl-bluefern22-${PROJECT_VERSION}-win64.zip)
+  # The ZIP's README.txt names the signer: cmake/packaging.cmake writes its template, with
+  # @TAPEOWL_README_SIGNER@ left in, and the signing step fills that in. A changed
+  # template links, and so signs, again.
+  set(sign_readme_template ${PROJECT_BINARY_DIR}/packaging/README-signed.txt.in)
+  set(sign_readme ${PROJECT_BINARY_DIR}/packaging/signed/README.txt)
+  set_property(GLOBAL PROPERTY TAPEOWL_SIGNED_README ${sign_readme_template} ${sign_readme})
+  set_property(TARGET tapeowl-bluefern22 APPEND PROPERTY LINK_DEPENDS ${sign_readme_template})
   add_custom_command(TARGET tapeowl-bluefern22 POST_BUILD
     COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/sign-windows-exe.sh $<TARGET_FILE:tapeowl-bluefern22> ${sign_zip}
             osslsigncode=${TAPEOWL_osslsigncode} openssl=${TAPEOWL_openssl} timeout=${TAPEOWL_timeout}
             ${sign_settings} wait=${TAPEOWL_SIGN_WAIT} "name=Bluefern Reels 22 Player" url=${sign_url}
+            readme_template=${sign_readme_template} readme=${sign_readme}
     VERBATIM)
   message(STATUS "Signing: the Windows executable with ${sign_key_source}, ${sign_time}")
 endif()

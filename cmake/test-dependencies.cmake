@@ -1,6 +1,6 @@
-# Decides whether the tests are built, from TAPEOWL_TESTS (AUTO, ON or OFF), and says so
-# in one status line. Sets tapeowl_build_tests; finds GoogleTest and NODE_EXECUTABLE for
-# tests/.
+# Decides whether the tests are built, from TAPEOWL_TESTS (OFF, the default, ON or AUTO), and
+# says so in one status line. Sets tapeowl_build_tests; finds GoogleTest and NODE_EXECUTABLE
+# for tests/.
 string(TOUPPER "${TAPEOWL_TESTS}" tests_mode)
 if(tests_mode MATCHES "^(ON|YES|TRUE|Y|1)$")
   set(tests_mode ON)

@@ -2,9 +2,13 @@
 // loopback address, sending constant data from the executable's own file, a readable
 // reason for the last socket failure, opening an address in the user's browser,
 // giving up the rights that serving does not use, removing a half-written file, and
-// text in any language on the console, in the arguments and in file names. One implementation per
-// platform (platform_windows.cpp, platform_posix.cpp); nothing else in the launcher knows which
-// platform it runs on.
+// text in any language on the console, in the arguments and in file names. One folder
+// per platform, one file per concern, and CMake builds the files of the platform it
+// builds for (platform-sources.cmake): posix/ (sockets.cpp, opener.cpp, process.cpp),
+// with linux/ on Linux (own_file_send.cpp, sandbox.cpp) and on other POSIX systems
+// posix/send_from_memory.cpp and posix/no_sandbox.cpp; windows/ (sockets.cpp,
+// console.cpp, entry.cpp, opener.cpp, process.cpp, sandbox.cpp). Nothing else in the
+// launcher knows which platform it runs on.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +62,7 @@ const char* net_error_text(char* buffer, std::size_t size);
 
 // Lines of advice (each ending in "\n") for the last failed bind or listen on port,
 // written into buffer; empty when there are none. Called right after net_error_text.
+// Each platform reads its error as a kind of bind_advice.h, whose table has the texts.
 const char* net_bind_failure_advice(char* buffer, std::size_t size, int port);
 
 // Blocks until a connection arrives; no_socket on failure.
@@ -132,7 +137,7 @@ void discard_partial_file(const char* path);
 // code page the system gives the C runtime; its result is the exit status. The system's
 // entry point calls it: main where arguments are bytes already (POSIX systems). Windows
 // programs built on this layer are linked with -municode and enter at wmain
-// (platform_windows.cpp), which takes the arguments as the C runtime has split them, in
+// (windows/entry.cpp), which takes the arguments as the C runtime has split them, in
 // UTF-16, and converts them into static storage.
 int program_main(int argc, char** argv);
 

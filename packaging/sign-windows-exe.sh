@@ -7,7 +7,9 @@
 # SETTINGS are NAME=VALUE words: osslsigncode, openssl, timeout (the programs);
 # pkcs12=FILE, or pkcs11_module=FILE key=URI certs=FILE (the key source); timestamp=URL
 # or no_timestamp=1; wait=SECONDS (the bound on the whole signing, the time stamp's
-# round trip included); name=TEXT and url=ADDRESS (the signature's description).
+# round trip included); name=TEXT and url=ADDRESS (the signature's description);
+# readme_template=FILE and readme=FILE (the package's README.txt, written from its
+# template with the signer's name in place of @TAPEOWL_README_SIGNER@).
 #
 # The password of the key file, or the token's PIN, is read from TAPEOWL_SIGN_PASSWORD
 # and reaches openssl through that variable (-passin env:) and osslsigncode on a pipe
@@ -17,9 +19,9 @@
 # The certificate is checked first (code-signing usage, not expired, the key file's key
 # is its key); the executable is signed into a file of its own beside it, checked (its
 # signature, its time stamp) and only then renamed over the unsigned one. Whatever
-# fails, the executable and the package ZIP with its checksum are removed, so that
-# neither a partly signed file nor an unsigned one taken for signed is left behind and
-# the next build links and signs again; the reason is said in one line.
+# fails, the executable, the signed README.txt and the package ZIP with its checksum are
+# removed, so that neither a partly signed file nor an unsigned one taken for signed is
+# left behind and the next build links and signs again; the reason is said in one line.
 set -u
 
 exe=$1
@@ -27,6 +29,7 @@ zip=$2
 shift 2
 osslsigncode=osslsigncode openssl=openssl timeout=timeout
 pkcs12='' pkcs11_module='' key='' certs='' timestamp='' no_timestamp='' wait=60 name='' url=''
+readme_template='' readme=''
 for setting in "$@"; do
     value=${setting#*=}
     case $setting in
@@ -42,6 +45,8 @@ for setting in "$@"; do
     wait=*) wait=$value ;;
     name=*) name=$value ;;
     url=*) url=$value ;;
+    readme_template=*) readme_template=$value ;;
+    readme=*) readme=$value ;;
     *)
         echo "signing: unknown setting $setting" >&2
         exit 2
@@ -52,7 +57,7 @@ done
 umask 077
 private=$(mktemp -d "${TMPDIR:-/tmp}/tapeowl-sign.XXXXXX") || exit 1
 signed="$exe.signing"
-cleanup() { rm -rf "$private" "$signed"; }
+cleanup() { rm -rf "$private" "$signed" ${readme:+"$readme.new"}; }
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM HUP
@@ -60,6 +65,7 @@ trap 'cleanup; exit 143' TERM HUP
 fail() {
     echo "signing: error: $*" >&2
     rm -f "$exe" "$zip" "$zip.sha256"
+    [ -z "$readme" ] || rm -f "$readme" "$readme.new"
     exit 1
 }
 
@@ -102,6 +108,11 @@ else
 fi
 
 subject=$("$openssl" x509 -in "$cert" -noout -subject -nameopt oneline 2>/dev/null | sed 's/^subject= *//')
+# The signer as Windows names it ("Name of signer"): the certificate's common name, in
+# UTF-8; the whole subject when it has none.
+signer=$("$openssl" x509 -in "$cert" -noout -subject -nameopt sep_multiline,sname,utf8,space_eq 2>/dev/null |
+    sed -n 's/^[[:space:]]*CN = //p' | tail -n 1)
+[ -n "$signer" ] || signer=$subject
 "$openssl" x509 -in "$cert" -noout -ext extendedKeyUsage 2>/dev/null | grep -q 'Code Signing' ||
     fail "the certificate of $subject is not for code signing (no code-signing extended key usage)"
 "$openssl" x509 -in "$cert" -noout -checkend 0 >/dev/null 2>&1 ||
@@ -147,6 +158,21 @@ if [ -n "$timestamp" ]; then
 fi
 
 chmod 755 "$signed" && mv -f "$signed" "$exe" || fail "cannot replace $exe by its signed copy"
+
+# The package's README.txt, naming the signer. awk's own replacement would read & and
+# backslashes in the name as its operators: the name is put in by position instead.
+if [ -n "$readme" ]; then
+    mkdir -p "$(dirname "$readme")" &&
+        SIGNER=$signer awk '{
+            line = $0; out = ""; mark = "@TAPEOWL_README_SIGNER@"
+            while ((at = index(line, mark)) > 0) {
+                out = out substr(line, 1, at - 1) ENVIRON["SIGNER"]
+                line = substr(line, at + length(mark))
+            }
+            print out line
+        }' "$readme_template" >"$readme.new" &&
+        mv -f "$readme.new" "$readme" || fail "cannot write $readme from $readme_template"
+fi
 if [ -n "$timestamp" ]; then
     echo "-- Signed $exe for $subject, time-stamped by $timestamp"
 else

@@ -16,10 +16,12 @@
 // process has ended, as long as any process in it is left.
 //
 // Files and folders that such processes make where they are not told to (a server's
-// socket folder, say) are removed the same ways, once the groups have ended: each is
-// named with ownPath, after it is made.
+// socket folder, say), and the scratch folders of test files, are removed the same
+// ways, once the groups have ended: each is named with ownPath, after it is made.
 import { spawn } from 'node:child_process';
-import { rmdirSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { mkdirSync, rmdirSync, rmSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 const groups = new Set();
@@ -61,21 +63,24 @@ function endGroupsOnSignal(signal) {
 
 // It ignores the signals that end a test file, so that it outlives a whole process group
 // ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed. Each line
-// names a group ("group 123"), a path to remove ("remove /a/b") or a folder to remove if
-// it is empty ("rmdir /a").
+// names a group ("group 123"), a path to remove ("remove /a/b"), a folder to remove if
+// it is empty ("rmdir /a") or a path named before that is to stay ("keep /a/b").
 const watchdogScript = `trap '' HUP INT TERM
 groups=
 paths=
+kept=
 nl='
 '
 while IFS= read -r line; do
   case $line in
     "group "*) groups="$groups \${line#group }" ;;
     "remove /"* | "rmdir /"*) paths="$paths$line$nl" ;;
+    "keep /"*) kept="$kept\${line#keep }$nl" ;;
   esac
 done
 for group in $groups; do kill -9 "-$group" 2>/dev/null; done
 printf %s "$paths" | while IFS= read -r line; do
+  case "$nl$kept" in *"$nl\${line#* }$nl"*) continue ;; esac
   case $line in
     "remove "*) rm -rf -- "\${line#remove }" ;;
     "rmdir "*) rmdir -- "\${line#rmdir }" 2>/dev/null ;;
@@ -109,6 +114,34 @@ export function ownPath(file, { ifEmpty = false } = {}) {
   if (!watchdog) startWatching();
   paths.push({ path: file, ifEmpty });
   watchdog.stdin.write(`${ifEmpty ? 'rmdir' : 'remove'} ${file}\n`);
+}
+
+// A new folder in the temporary folder, named prefix and random characters, and owned
+// as ownPath owns it: removed with all it holds when this process ends, however it ends.
+// A test file's scratch folder. It is named to the exit hook and the watchdog before it
+// is made, so that there is no moment in which it exists and a process killed then
+// leaves it behind; made only if nothing has that name, readable by its owner alone.
+export function ownedTemporaryFolder(prefix) {
+  for (;;) {
+    const folder = path.join(os.tmpdir(), `${prefix}${randomBytes(6).toString('hex')}`);
+    ownPath(folder);
+    try {
+      mkdirSync(folder, { mode: 0o700 });
+      return folder;
+    } catch (error) {
+      // Someone else's, or none could be made: not to be removed.
+      forgetPath(folder);
+      if (error.code !== 'EEXIST') throw error;
+    }
+  }
+}
+
+// Takes file back from what is removed: it is not this process's after all.
+function forgetPath(file) {
+  for (let at = paths.findIndex((entry) => entry.path === file); at >= 0; at = paths.findIndex((entry) => entry.path === file)) {
+    paths.splice(at, 1);
+  }
+  watchdog.stdin.write(`keep ${file}\n`);
 }
 
 // child_process.spawn, with the child leading a new process group (and session) that

@@ -21,6 +21,7 @@ import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
 import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+import { readBanner } from '../process/printed-texts.mjs';
 import { localClip, mediaAnswer } from './fixtures.mjs';
 import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
 
@@ -60,8 +61,8 @@ export function executablePath() {
 }
 
 // Starts the executable on a port of the system's choosing and reads the player's
-// address from the first banner line. Its output is kept for the failure messages of
-// every later wait (output()); the last one started is the one those name by default.
+// address from its banner. Its output is kept for the failure messages of every later
+// wait (output()); the last one started is the one those name by default.
 export async function startPlayer(extraArgs = []) {
   const exe = executablePath();
   if (!existsSync(exe)) {
@@ -73,28 +74,26 @@ export async function startPlayer(extraArgs = []) {
   const output = () => `the executable's output so far: stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`;
   child.stderr.on('data', (d) => { err += d; });
   child.stdout.on('data', (d) => { out += d; });
-  const firstLine = await new Promise((resolveLine, reject) => {
+  const banner = await new Promise((resolveBanner, reject) => {
     const timer = setTimeout(() => reject(new Error(
       `wait for the executable's banner: none within its bound of 10 s (waited ${Date.now() - started} ms); ${output()}`)), 10000);
-    const line = () => {
-      const nl = out.indexOf('\n');
-      if (nl >= 0) { clearTimeout(timer); resolveLine(out.slice(0, nl)); }
-    };
-    child.stdout.on('data', line);
+    child.stdout.on('data', () => {
+      const found = readBanner(out);
+      if (found) { clearTimeout(timer); resolveBanner(found); }
+    });
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       reject(new Error(`the executable exited (${code ?? signal}) before its banner, ${Date.now() - started} ms after its start; ${output()}`));
     });
   });
-  const m = / (http:\/\/127\.0\.0\.1:(\d+)\/\?theme=[a-z-]+)$/.exec(firstLine);
-  if (!m || Number(m[2]) === 0) {
+  if (banner.port === 0) {
     child.kill();
-    throw new Error(`cannot read the player's address from the banner line ${JSON.stringify(firstLine)}`);
+    throw new Error(`the banner names port 0: ${JSON.stringify(banner.text)}`);
   }
   const player = {
-    url: m[1],
-    port: Number(m[2]),
-    origin: `http://127.0.0.1:${m[2]}`,
+    url: banner.address,
+    port: banner.port,
+    origin: new URL(banner.address).origin,
     output,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;

@@ -2,14 +2,14 @@
 // chunk walker, CRC and Adler-32 of this file's own (not the encoder's), and the bytes
 // the executable serves and exports.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 
 import { capture, exchange, run, startServer } from '../process/harness.mjs';
 import { decodePng } from '../../tools/capture/png.mjs';
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 
 const WIDTH = 1440;
 const HEIGHT = 1509;
@@ -112,11 +112,11 @@ describe('the executable hands out exactly these bytes', () => {
   let dir;
   before(async () => {
     server = await startServer();
-    dir = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-capture-test-'));
+    // Removed when this file ends, however it ends.
+    dir = ownedTemporaryFolder('tapeowl-capture-test-');
   });
   after(async () => {
     await server?.stop();
-    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   test('served for /screenshot.png with its length', async () => {

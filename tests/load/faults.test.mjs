@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { burst, get } from './burst.mjs';
 import { openSockets, sleep } from './proc.mjs';
 
 const receiveTimeoutMs = 2000; // how long the server waits for a connection's first bytes
@@ -13,7 +15,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await server.stop(); });
 
-const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
 
 function assertResponse(result, expected, label) {
   assert.equal(result.closedBy, 'end', `${label}: closed cleanly, not ${result.error?.code}`);
@@ -28,46 +29,18 @@ async function assertStillServing(label) {
     `${label}: page`);
 }
 
-// One client that gives up after waitMs. Resolves to { outcome, data }, where outcome is
-// 'answered' (closed by the server), 'gave up' or 'failed' (a socket error).
-function patientClient(request, waitMs) {
-  return new Promise((resolve) => {
-    const chunks = [];
-    const socket = net.connect({ host: '127.0.0.1', port: server.port });
-    const finish = (outcome, error) => {
-      clearTimeout(timer);
-      socket.destroy();
-      resolve({ outcome, error, data: Buffer.concat(chunks) });
-    };
-    const timer = setTimeout(() => finish('gave up'), waitMs);
-    socket.on('connect', () => socket.write(request));
-    socket.on('data', (chunk) => chunks.push(chunk));
-    socket.on('end', () => finish('answered'));
-    socket.on('error', (error) => finish('failed', error));
-  });
-}
-
-test('a burst of 200 simultaneous connections: each answered exactly or given up, none wrongly', async (t) => {
+// Far more clients than the listening queue holds: some are turned away before their
+// first byte (see burst.mjs); every other one gets exactly its document, and the server
+// answers afterwards as before.
+test('a burst of 200 simultaneous connections: each answered exactly or turned away, none wrongly', async (t) => {
   const count = 200;
   const waitMs = 8000;
-  const started = Date.now();
-  const results = await Promise.all(Array.from({ length: count }, (_, i) =>
-    patientClient(get(i % 2 ? '/screenshot.png' : `/?n=${i}`), waitMs)));
-  const tally = { answered: 0, 'gave up': 0, failed: 0 };
-  results.forEach((result, i) => {
-    tally[result.outcome] += 1;
-    const expected = i % 2 ? captureResponse : pageResponse;
-    if (result.outcome === 'answered') {
-      assert.ok(result.data.equals(expected), `client ${i}: answered with the wrong bytes`);
-    } else {
-      assert.equal(result.outcome, 'gave up', `client ${i}: ${result.error?.code}`);
-      assert.ok(expected.subarray(0, result.data.length).equals(result.data),
-        `client ${i}: what arrived before giving up is not the start of its document`);
-    }
+  const { tally, failures, settledMs } = await burst(server.port, {
+    count, waitMs, responses: { page: pageResponse, capture: captureResponse },
   });
-  t.diagnostic(`${count} at once: ${tally.answered} answered, ${tally['gave up']} gave up ` +
-    `after ${waitMs} ms, all settled in ${Date.now() - started} ms`);
-  assert.ok(tally.answered > 0, 'at least the first connections are answered');
+  t.diagnostic(`${count} at once: ${tally.answered} answered, ${tally['turned away']} turned away, ` +
+    `${tally['gave up']} gave up after ${waitMs} ms, all settled in ${settledMs} ms`);
+  assert.deepEqual(failures, []);
   await assertStillServing('after the burst');
 });
 
@@ -84,11 +57,10 @@ describe('peers that reset the connection while the capture is on its way', () =
   for (const [label, afterBytes] of points) {
     test(label, async () => {
       for (let round = 0; round < 20; round += 1) {
-        await new Promise((resolve, reject) => {
-          const socket = net.connect({ host: '127.0.0.1', port: server.port });
-          let seen = 0;
-          const timer = setTimeout(() => { socket.destroy(); reject(new Error('no data within 10 s')); }, 10_000);
-          const reset = () => { clearTimeout(timer); socket.resetAndDestroy(); resolve(); };
+        const socket = net.connect({ host: '127.0.0.1', port: server.port });
+        let seen = 0;
+        await within(`round ${round}: the capture's first ${afterBytes} bytes`, 10_000, new Promise((resolve, reject) => {
+          const reset = () => { socket.resetAndDestroy(); resolve(); };
           socket.on('connect', () => {
             socket.write(get('/screenshot.png'), () => { if (afterBytes === 0) reset(); });
           });
@@ -96,8 +68,12 @@ describe('peers that reset the connection while the capture is on its way', () =
             seen += chunk.length;
             if (afterBytes > 0 && seen >= afterBytes) reset();
           });
-          socket.on('end', () => { clearTimeout(timer); reject(new Error(`closed after ${seen} bytes`)); });
-          socket.on('error', (error) => { clearTimeout(timer); reject(error); });
+          socket.on('end', () => reject(new Error(`closed after ${seen} bytes`)));
+          socket.on('error', reject);
+        }), {
+          output: () => ({ stderr: server.stderr() }),
+          detail: () => `${seen} bytes had come`,
+          onExpiry: () => socket.destroy(),
         });
       }
       await assertStillServing(label);
@@ -172,21 +148,17 @@ describe('silent peers', () => {
       const queued = await timedExchange('queued behind the silent peers');
       // Once the server has taken a silent peer in and waits on it (a connection held
       // for 200 ms, longer than any answered one stays open), ask again.
-      const deadline = Date.now() + 10_000;
       let heldFor = 0;
-      while (heldFor < 10 && Date.now() < deadline) {
+      await pollUntil('the server to take a silent peer in (a connection held for 200 ms)', 10_000, () => {
         heldFor = openSockets(pid) > idle ? heldFor + 1 : 0;
-        await sleep(20);
-      }
-      assert.equal(heldFor, 10, 'the server took a silent peer in');
+        return heldFor >= 10;
+      }, { intervalMs: 20, output: () => ({ stderr: server.stderr() }), detail: () => `${openSockets(pid)} sockets open, ${idle} when idle` });
       const held = await timedExchange('while the server waits on a silent peer');
       t.diagnostic(`answered after ${queued} ms behind ${silentCount} silent peers, ` +
         `${held} ms while one was held (bound ${bound} ms)`);
       // The server closes every silent peer without a byte once its timeout has passed.
-      const closings = await Promise.race([
-        Promise.all(peers.map((peer) => peer.closed)),
-        sleep(20_000).then(() => 'still open after 20 s'),
-      ]);
+      const closings = await within('the server\'s close of every silent peer', 20_000,
+        Promise.all(peers.map((peer) => peer.closed)), { output: () => ({ stderr: server.stderr() }) });
       assert.deepEqual(closings, peers.map(() => 'end'));
       assert.deepEqual(peers.map((peer) => peer.data), peers.map(() => 0));
     } finally {

@@ -5,8 +5,10 @@
 //   reject  a rejection that no one handles, the same way
 //   wait    it runs until the signal that the test sends
 import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
 
 // Each ending: how the fixture is ended, and how it must then have exited, as
 // { code, signal } of its 'exit' event (a handled signal still ends it by that signal).
@@ -78,17 +80,13 @@ export async function endAbruptly(fixture, ending, { env = process.env, startedW
   let output = '';
   child.stderr.on('data', (chunk) => { output += chunk; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the fixture did not start within 60 s: ${output}`)), 60_000);
+  await within(`the fixture ${path.basename(fixture)} (${ending.how}) to start its processes`, 60_000, new Promise((resolve, reject) => {
     child.stdout.on('data', (chunk) => {
       output += chunk;
-      if (/^started$/m.test(output)) {
-        clearTimeout(timer);
-        resolve();
-      }
+      if (/^started$/m.test(output)) resolve();
     });
     exited.then(({ code, signal }) => reject(new Error(`the fixture ended with ${signal || code} before it started: ${output}`)));
-  });
+  }), { output: () => output, onExpiry: () => child.kill('SIGKILL') });
   const started = descendants(child.pid);
   started.push(...alsoStarted(started).map(entry).filter(Boolean));
   const wrong = startedWell(started);
@@ -117,4 +115,40 @@ export function endAsAsked(how) {
   });
   // Runs until ended.
   setInterval(() => {}, 60_000);
+}
+
+// Runs a test file alone (node with the given arguments before it) with a temporary
+// folder of its own, kills it with signal once it has made its scratch folder there, and
+// resolves to { made, exit, left, output }: the scratch folder's name, how the file
+// exited, and what is left in that temporary folder a bounded while later. The rest of
+// the file's process group (programs it ran to their end) is ended with it.
+export async function killedTestFile(file, signal, { env = process.env, nodeArgs = [] } = {}) {
+  const temporary = ownedTemporaryFolder('tapeowl-killed-');
+  const child = spawnInGroup(process.execPath, [...nodeArgs, file],
+    { env: { ...env, TMPDIR: temporary }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.once('exit', (code, how) => resolve({ code, signal: how })));
+  let made;
+  try {
+    made = await pollUntil(`${path.basename(file)} to make its scratch folder`, 60_000,
+      () => readdirSync(temporary).find((name) => name.startsWith('tapeowl-')), { output: () => output, intervalMs: 10 });
+  } finally {
+    child.kill(signal);
+  }
+  const exit = await exited;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // Nothing of its group is left.
+  }
+  // The exit hook has removed the folder by the file's exit; a watchdog acts once that
+  // exit has closed its pipe.
+  let left = readdirSync(temporary);
+  for (const until = Date.now() + 10_000; left.length && Date.now() < until;) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    left = readdirSync(temporary);
+  }
+  return { made, exit, left, output };
 }

@@ -6,13 +6,14 @@
 //
 // Every executable it starts to run alongside the tests leads a process group that ends
 // with the test file, however that ends (see tools/process-groups.mjs).
-import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/bounded-wait.mjs';
 import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { readBanner } from './printed-texts.mjs';
 
 export { spawnInGroup };
 
@@ -42,11 +43,12 @@ export function command(args, executable = exe) {
   return prefix.length ? [prefix[0], [...prefix.slice(1), executable, ...args]] : [executable, args];
 }
 
-// Runs the executable (or options.executable, a copy of it) to its end:
-// { status, stdout, stderr }.
-export function run(args, { executable, ...options } = {}) {
+// Runs the executable (or options.executable, a copy of it) to its end, for at most
+// boundMs: { status, stdout, stderr }.
+export function run(args, { executable, boundMs = 60_000, ...options } = {}) {
   const [file, argv] = command(args, executable);
-  const result = spawnSync(file, argv, { timeout: 60_000, ...options });
+  const result = spawnSyncWithin(`${path.basename(executable ?? exe)} ${args.join(' ')}: its end`, boundMs,
+    file, argv, options);
   if (result.error) throw result.error;
   return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
 }
@@ -63,6 +65,10 @@ function ending(code, signal, text, label = 'its standard error') {
   return `${how}; ${label}: ${text ? JSON.stringify(text) : '(nothing)'}`;
 }
 
+// How long a server may take to print its banner: a start on a busy machine, or under
+// an emulator, takes seconds.
+const bannerBoundMs = 30_000;
+
 // Starts a server (--no-open --port 0 unless args say otherwise) and waits for its
 // banner. Resolves to { port, banner, child, stderr(), endedEarly(), during(fn), stop() }.
 //
@@ -75,23 +81,16 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`no banner within 30 s; stdout=${stdout} stderr=${stderr}`));
-    }, 30_000);
+  const banner = new Promise((resolve, reject) => {
     // 'close' rather than 'exit', so that the message has all the server wrote.
     const endedBeforeBanner = (code, signal) => {
-      clearTimeout(timer);
       reject(new Error(`server ended before its banner with ${ending(code, signal, stderr)}`));
     };
     child.on('close', endedBeforeBanner);
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
-      // A Windows build's console output ends its lines with \r\n.
-      const match = /^.*http:\/\/127\.0\.0\.1:(\d+)\/\S*\r?\n\(Ctrl-C to stop\)\r?\n/.exec(stdout);
+      const match = readBanner(stdout);
       if (!match) return;
-      clearTimeout(timer);
       child.removeListener('close', endedBeforeBanner);
       let stopping = false;
       let ended = null; // { code, signal } once the process has ended
@@ -103,7 +102,7 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
         ? `the server (${args.join(' ')}) ended by itself with ${ending(ended.code, ended.signal, stderr)}`
         : null);
       resolve({
-        port: Number(match[1]),
+        port: match.port,
         banner: stdout,
         child,
         stderr: () => stderr,
@@ -126,6 +125,10 @@ export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
         },
       });
     });
+  });
+  return within(`the banner of the server (${args.join(' ')})`, bannerBoundMs, banner, {
+    output: () => ({ stdout, stderr }),
+    onExpiry: () => child.kill('SIGKILL'),
   });
 }
 
@@ -157,9 +160,11 @@ export function exchange(port, pieces, {
   return new Promise((resolve, reject) => {
     const chunks = [];
     const socket = net.connect({ host, port });
+    const started = Date.now();
     const timer = setTimeout(() => {
       socket.destroy();
-      reject(new Error(`no close within ${timeoutMs} ms, ${Buffer.concat(chunks).length} bytes`));
+      reject(new WaitExpired(`the server's close of a connection to port ${port}`, timeoutMs, Date.now() - started,
+        null, `${Buffer.concat(chunks).length} bytes had come`));
     }, timeoutMs);
     socket.on('data', (chunk) => chunks.push(chunk));
     socket.on('end', () => {
@@ -212,32 +217,39 @@ export async function freePort() {
 // until it answers. wrap, when given, turns the program and its arguments into the
 // command actually run (one that closes a console stream first, say). Resolves to
 // { child, response (the first one), output(), stop() }.
-export async function startWithoutBanner(args, port, { wrap = (file, argv) => [file, argv] } = {}) {
-  const attempts = 200;
+export async function startWithoutBanner(args, port, { wrap = (file, argv) => [file, argv], boundMs = 10_000 } = {}) {
   const [file, argv] = wrap(...command(args));
   const child = spawnInGroup(file, argv, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
+  let stdout = '';
+  let stderr = '';
   let ended = null;
-  child.stdout.on('data', (c) => { output += c; });
-  child.stderr.on('data', (c) => { output += c; });
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
   // 'close', not 'exit': it comes once the streams have ended, with all the output in.
   child.once('close', (code, signal) => { ended = { code, signal }; });
   let result;
-  for (let i = 0; i < attempts && !result?.data.length && !ended; i += 1) {
-    await new Promise((r) => setTimeout(r, 50));
-    result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+  try {
+    // A refused connection comes back at once; the pause keeps the asking gentle.
+    await pollUntil(`the first answer on port ${port} from ${args.join(' ')}`, boundMs, async () => {
+      if (ended) return true;
+      result = await exchange(port, 'GET / HTTP/1.1\r\n\r\n');
+      return result.data.length > 0;
+    }, { output: () => ({ stdout, stderr }), detail: () => `the last attempt: ${result?.error?.code ?? 'no error'}` });
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
   }
   if (!result?.data.length) {
     child.kill('SIGKILL');
-    const how = ended ? `it ended with ${ending(ended.code, ended.signal, output, 'its output')}` : 'it still ran';
-    throw new Error(`no answer on port ${port} from ${args.join(' ')}; ${how}`);
+    throw new Error(`no answer on port ${port} from ${args.join(' ')}; it ended with ` +
+      `${ending(ended.code, ended.signal, stdout + stderr, 'its output')}`);
   }
   const stop = () => new Promise((done) => {
     if (ended) return done();
     child.once('close', done);
     child.kill(stopSignal);
   });
-  return { child, response: result.data, output: () => output, stop };
+  return { child, response: result.data, output: () => stdout + stderr, stop };
 }
 
 // Resolves once a connection to host:port is refused or made: 'refused' | 'connected'.

@@ -1,21 +1,18 @@
-// The launcher as a process: exit statuses and streams, the banner, the export, bind
-// failures and the browser launch.
+// The launcher as a process: exit statuses and streams, the banner, the export and bind
+// failures (the browser launch: opener.test.mjs).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import {
-  chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
-} from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import {
-  capture, command, exchange, freePort, pageResponse, run, withServer,
-} from './harness.mjs';
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { capture, command, run, withServer } from './harness.mjs';
+import { exportLine } from './printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-process-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-process-');
 
 describeEndingCommandLines('\n');
 
@@ -24,7 +21,7 @@ describe('screenshot export', () => {
     const shot = path.join(scratch, 'shot.png');
     const result = run(['--theme=dracula', '--quiet', '--screenshot', shot]);
     assert.equal(result.status, 0);
-    assert.equal(result.stdout, `screenshot: ${shot} (embedded demo-playing capture, theme=dracula)\n`);
+    assert.equal(result.stdout, `${exportLine(shot, 'dracula')}\n`);
     assert.ok(readFileSync(shot).equals(capture));
   });
 
@@ -67,146 +64,43 @@ describe('screenshot export', () => {
   });
 });
 
-describeStartup('\n', () => {
-  test('a port that is taken: bind/listen reason, status 1, no banner', async () => {
-    await withServer(['--no-open', '--port', '0'], {}, async (holder) => {
-      const result = run(['--no-open', '--port', String(holder.port)]);
-      assert.deepEqual(result, { status: 1, stdout: '', stderr: 'bind/listen: Address already in use\n' });
-    });
-  });
-});
-
-// The processes of the process group pgid, by id.
-function groupMembers(pgid) {
-  const members = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      // The fields after the command's name, which is in parentheses: state, ppid, pgrp.
-      const fields = readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ').at(-1).split(' ');
-      if (Number(fields[2]) === pgid) members.push(Number(entry));
-    } catch {
-      // Ended meanwhile.
-    }
-  }
-  return members;
+// A port below the first one that the system leaves to every program, run without the
+// right to bind it: as root (as the tests run here and in CI), with that capability
+// dropped from the bounding set, so that the program does not get it at its exec.
+const unprivilegedPorts = Number(readFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', 'utf8'));
+const dropBindRight = ['setpriv', '--bounding-set=-net_bind_service', '--'];
+const canDropBindRight = process.getuid() !== 0 || spawnSync(dropBindRight[0], [...dropBindRight.slice(1), 'true']).status === 0;
+function runWithoutBindRight(args) {
+  const [file, argv] = command(args);
+  const [wrapper, wrapped] = process.getuid() === 0 ? [dropBindRight[0], [...dropBindRight.slice(1), file, ...argv]] : [file, argv];
+  const result = spawnSync(wrapper, wrapped, { encoding: 'utf8', timeout: 60_000 });
+  if (result.error) throw result.error;
+  return { status: result.status, stdout: result.stdout, stderr: result.stderr };
 }
 
-describe('opening the browser', () => {
-  // A stand-in for the desktop's opener that records its process id, the signals it
-  // starts with ignored, the rights it starts with and what each of its descriptors is,
-  // then its arguments (the record is complete once opened.txt exists), and lingers, as
-  // a browser would.
-  const record = path.join(scratch, 'opened.txt');
-  const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
-  function installOpener() {
-    for (const suffix of ['', '.pid', '.status', '.fds']) rmSync(`${record}${suffix}`, { force: true });
-    const script = '#!/bin/sh\n' +
-      `echo $$ > '${record}.pid'\n` +
-      `grep -E '^(SigIgn|NoNewPrivs|Seccomp):' /proc/$$/status > '${record}.status'\n` +
-      // Listed in a subshell, whose output is not the stand-in's own descriptor 1.
-      `fds=$(for fd in /proc/$$/fd/*; do echo "\${fd##*/} $(readlink "$fd")"; done)\n` +
-      `echo "$fds" > '${record}.fds'\n` +
-      `printf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\nexec sleep 30\n`;
-    writeFileSync(path.join(scratch, 'xdg-open'), script);
-    chmodSync(path.join(scratch, 'xdg-open'), 0o755);
+describeStartup('\n', () => {
+  // A port that cannot be bound: the bind/listen line as the C library words the
+  // reason, then advice that names the port and the way out; status 1, no banner.
+  const taken = (port) => `Port ${port} is already in use, perhaps by the player itself, still running in another window.\n` +
+    'Try --port 0, which lets the system choose a free port.\n';
+  const privileged = (port) => `Port ${port} may be kept for privileged programs: on Linux, every port below ` +
+    'net.ipv4.ip_unprivileged_port_start (1024 by default).\nTry --port 0, which lets the system choose a free port.\n';
+  const rows = [
+    { what: 'a port that is taken', reason: 'Address already in use', advice: taken,
+      attempt: (runIt) => withServer(['--no-open', '--port', '0'], {}, (holder) => runIt(holder.port, run)) },
+    ...[80, 1023].map((port) => ({
+      what: `port ${port}, refused to a program without the right to bind it`, reason: 'Permission denied', advice: privileged,
+      attempt: (runIt) => runIt(port, runWithoutBindRight),
+      skip: (unprivilegedPorts <= port && `every port from ${unprivilegedPorts} on may be bound by any program here (net.ipv4.ip_unprivileged_port_start)`) ||
+        (!canDropBindRight && 'running as root, and setpriv cannot drop the right to bind low ports'),
+    })),
+  ];
+  for (const { what, reason, advice, attempt, skip = false } of rows) {
+    test(`${what}: bind/listen reason, then advice naming the port and --port 0; status 1, no banner`, { skip }, async () => {
+      await attempt(async (port, runIt) => {
+        const result = runIt(['--no-open', '--port', String(port)]);
+        assert.deepEqual(result, { status: 1, stdout: '', stderr: `bind/listen: ${reason}\n${advice(port)}` });
+      });
+    });
   }
-  async function opened() {
-    for (let i = 0; i < 200 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
-    return existsSync(record) ? readFileSync(record, 'utf8') : '';
-  }
-  // Ends the stand-in, which would otherwise outlive the test as a browser outlives the
-  // player.
-  function endOpener() {
-    const pid = existsSync(`${record}.pid`) ? Number(readFileSync(`${record}.pid`, 'utf8')) : 0;
-    try {
-      if (pid) process.kill(pid, 'SIGKILL');
-    } catch {
-      // Already gone.
-    }
-  }
-  after(endOpener);
-
-  // The fields of a /proc/PID/status text.
-  const fields = (text) => Object.fromEntries(text.trim().split('\n').map((line) => line.split(/:\s+/)));
-
-  test('opens the player address with default signals and rights, is not held by the browser, leaves no zombie', async () => {
-    installOpener();
-    await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
-      assert.equal(await opened(), `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
-      // The launcher ignores SIGPIPE and SIGXFSZ for itself; the browser must not inherit that.
-      const status = fields(readFileSync(`${record}.status`, 'utf8'));
-      const ignored = BigInt(`0x${status.SigIgn}`);
-      for (const signal of ['SIGPIPE', 'SIGXFSZ']) {
-        assert.equal(ignored & (1n << BigInt(os.constants.signals[signal] - 1)), 0n, `${signal} at its default`);
-      }
-      // The launcher gives up its rights only once the opener has started: the browser
-      // keeps what the test runner has (a browser's own sandbox may need a set-user-ID
-      // helper, which no_new_privs would stop).
-      const own = fields(readFileSync('/proc/self/status', 'utf8'));
-      assert.deepEqual({ NoNewPrivs: status.NoNewPrivs, Seccomp: status.Seccomp },
-        { NoNewPrivs: own.NoNewPrivs, Seccomp: own.Seccomp }, 'the opener has the rights of the test runner');
-      // The opener is still running, yet the launcher serves.
-      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-      assert.ok(result.data.equals(pageResponse));
-      const children = readFileSync(`/proc/${server.child.pid}/task/${server.child.pid}/children`, 'utf8').trim();
-      const states = children ? children.split(/\s+/).map((pid) => readFileSync(`/proc/${pid}/stat`, 'utf8').split(' ')[2]) : [];
-      assert.deepEqual(states.filter((s) => s === 'Z'), [], 'no zombie child');
-    });
-    endOpener();
-  });
-
-  // The browser may run for hours after the player has ended: a socket of the player's
-  // in it would keep the port taken, and its console output would land under the banner.
-  test('the opener gets no socket, and writes to the null device, not the player\'s console', async () => {
-    installOpener();
-    await withServer(['--port', '0'], { env }, async (server) => {
-      assert.match(await opened(), new RegExp(`^http://127\\.0\\.0\\.1:${server.port}/`));
-      // Each line: a descriptor and what it names (the pipe of the listing's subshell is
-      // among them). A descriptor that was gone by the time it was read (the shell's own
-      // listing of the folder, say) names nothing.
-      const fds = Object.fromEntries(readFileSync(`${record}.fds`, 'utf8').trim().split('\n')
-        .map((line) => line.split(' ')).filter(([, target]) => target));
-      assert.deepEqual(Object.entries(fds).filter(([, target]) => target.startsWith('socket:')), [], 'sockets');
-      assert.equal(fds['1'], '/dev/null', 'standard output');
-      assert.equal(fds['2'], '/dev/null', 'standard error');
-      assert.equal(server.stderr(), '');
-    });
-    endOpener();
-  });
-
-  test('a player ended while its browser lives on leaves the port free for the next start', async () => {
-    installOpener();
-    const port = await freePort();
-    await withServer(['--port', String(port)], { env }, async () => {
-      assert.notEqual(await opened(), '', 'the stand-in browser runs');
-    });
-    process.kill(Number(readFileSync(`${record}.pid`, 'utf8')), 0); // it still does
-    await withServer(['--no-open', '--port', String(port)], {}, async (server) => {
-      assert.equal(server.port, port);
-      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    });
-    endOpener();
-  });
-
-  test('--no-open opens nothing, even with an opener on PATH', async () => {
-    installOpener();
-    await withServer(['--no-open', '--port', '0'], { env }, async (server) => {
-      // Serving begins after the opener has been started, if it is to be: by the first
-      // response it would run in the player's process group, and would have written its
-      // record soon after.
-      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-      assert.ok(result.data.equals(pageResponse));
-      assert.deepEqual(groupMembers(server.child.pid), [server.child.pid], 'processes in the player\'s group');
-      assert.equal(existsSync(record), false, 'the stand-in\'s record');
-    });
-  });
-
-  test('a missing opener is ignored: serving goes on', async () => {
-    const env = { ...process.env, PATH: path.join(scratch, 'empty') };
-    await withServer(['--port', '0'], { env }, async (server) => {
-      const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-      assert.ok(result.data.equals(pageResponse));
-    });
-  });
 });

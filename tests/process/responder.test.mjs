@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
+import { within } from '../../tools/bounded-wait.mjs';
 import {
   captureResponse, exchange, pageResponse, startServer, tryConnect,
 } from './harness.mjs';
@@ -75,14 +76,18 @@ describe('closing', () => {
   // Sends request, reads the whole response and the server's FIN, and keeps its own
   // end open. Resolves to { data, socket } once the server has closed its side.
   function halfOpenReader(request) {
-    return new Promise((resolve, reject) => {
-      const chunks = [];
-      const socket = net.connect({ host: '127.0.0.1', port: server.port, allowHalfOpen: true });
-      const timer = setTimeout(() => { socket.destroy(); reject(new Error('no FIN within 15 s')); }, 15_000);
+    const chunks = [];
+    const socket = net.connect({ host: '127.0.0.1', port: server.port, allowHalfOpen: true });
+    const closed = new Promise((resolve, reject) => {
       socket.on('connect', () => socket.write(request));
       socket.on('data', (chunk) => chunks.push(chunk));
-      socket.on('end', () => { clearTimeout(timer); resolve({ data: Buffer.concat(chunks), socket }); });
-      socket.on('error', (error) => { clearTimeout(timer); reject(error); });
+      socket.on('end', () => resolve({ data: Buffer.concat(chunks), socket }));
+      socket.on('error', reject);
+    });
+    return within('the server\'s FIN to a half-open reader', 15_000, closed, {
+      output: () => ({ stderr: server.stderr() }),
+      detail: () => `${Buffer.concat(chunks).length} bytes had come`,
+      onExpiry: () => socket.destroy(),
     });
   }
 
@@ -235,13 +240,12 @@ describe('peers that misbehave', () => {
   }));
 
   test('a peer that resets in the middle of the capture does not stop the server', serving(async () => {
-    await new Promise((resolve, reject) => {
-      const socket = net.connect({ host: '127.0.0.1', port: server.port });
-      socket.setTimeout(10_000, () => reject(new Error('no data')));
+    const socket = net.connect({ host: '127.0.0.1', port: server.port });
+    await within('the first bytes of the capture', 10_000, new Promise((resolve, reject) => {
       socket.on('connect', () => socket.write(get('/screenshot.png')));
       socket.once('data', () => { socket.resetAndDestroy(); resolve(); });
       socket.on('error', reject);
-    });
+    }), { output: () => ({ stderr: server.stderr() }), onExpiry: () => socket.destroy() });
     assertResponse(await exchange(server.port, get('/screenshot.png')), captureResponse, 'after reset');
     assertResponse(await exchange(server.port, get('/')), pageResponse, 'page after reset');
   }));

@@ -10,6 +10,7 @@ import {
   capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal,
   withServer,
 } from './harness.mjs';
+import { banner, exportLine } from './printed-texts.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
 export function describeEndingCommandLines(eol, checkOutput = () => {}) {
@@ -55,7 +56,7 @@ export function testExportOverLargerFile(folder, eol) {
     writeFileSync(path.join(folder, name), old);
     const result = run(['--quiet', '--screenshot', name], { cwd: folder });
     assert.equal(result.status, 0, result.stderr);
-    assert.equal(result.stdout, `screenshot: ${name} (embedded demo-playing capture, theme=github-dark)${eol}`);
+    assert.equal(result.stdout, `${exportLine(name)}${eol}`);
     const written = readFileSync(path.join(folder, name));
     assert.equal(written.length, capture.length, 'length');
     assert.ok(written.equals(capture), 'file differs from the capture');
@@ -66,19 +67,17 @@ export function testExportOverLargerFile(folder, eol) {
 
 export function describeStartup(eol, moreTests = () => {}) {
   describe('start-up', () => {
-    const url = (port, rest = 'github-dark') => `http://127.0.0.1:${port}/?theme=${rest}`;
-    const banner = (line) => `Bluefern Reels 22 Player ${line}${eol}(Ctrl-C to stop)${eol}`;
+    // The options of each run, and what its banner shows of them.
     const cases = [
-      [[], (p) => banner(`theme=github-dark geometry=1600x1100 fullscreen=0 ${url(p)}`)],
-      [['--theme', 'nord', '--fullscreen', '--geometry=800x600'],
-        (p) => banner(`theme=nord geometry=800x600 fullscreen=1 ${url(p, 'nord&fullscreen')}`)],
-      [['--geometry='], (p) => banner(`theme=github-dark geometry= fullscreen=0 ${url(p)}`)],
+      [[], {}],
+      [['--theme', 'nord', '--fullscreen', '--geometry=800x600'], { theme: 'nord', geometry: '800x600', fullscreen: true }],
+      [['--geometry='], { geometry: '' }],
     ];
-    for (const [args, expected] of cases) {
+    for (const [args, shown] of cases) {
       test(`banner for ${JSON.stringify(args)} names the port actually bound`, async () => {
         await withServer(['--no-open', '--port', '0', ...args], {}, async (server) => {
           assert.notEqual(server.port, 0);
-          assert.equal(server.banner, expected(server.port));
+          assert.equal(server.banner, banner({ ...shown, port: server.port }, eol));
           const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
           assert.ok(result.data.equals(pageResponse), 'page response');
           assert.equal(server.stderr(), '');
@@ -122,6 +121,32 @@ export function describeStartup(eol, moreTests = () => {}) {
       await server.stop();
     });
 
+    // Connections that the player closed wait in TIME_WAIT on its port for a minute or
+    // more after it has ended; a start on the same port must bind all the same.
+    test('started again at once on the same port, after serving connections, binds at once', async () => {
+      const port = await freePort();
+      await withServer(['--no-open', '--port', String(port)], {}, async (first) => {
+        assert.equal(first.port, port);
+        for (let i = 0; i < 3; i += 1) {
+          assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse), `connection ${i}`);
+        }
+      });
+      assert.ok(timeWaitOn(port) > 0, `no connection in TIME_WAIT on port ${port}: the restart would prove nothing`);
+      await withServer(['--no-open', '--port', String(port)], {}, async (second) => {
+        assert.equal(second.port, port);
+        assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
+      });
+    });
+
     moreTests();
   });
+}
+
+// How many IPv4 connections with port as their local port are in TIME_WAIT (the host's
+// kernel holds them, for a Windows build under Wine too).
+function timeWaitOn(port) {
+  const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((fields) => fields[1]?.endsWith(local) && fields[3] === '06').length;
 }

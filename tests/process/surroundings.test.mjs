@@ -4,18 +4,19 @@
 // failures decide its status.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { readFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { within } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
   capture, command, freePort, pageResponse, spawnInGroup, startServer, startWithoutBanner,
 } from './harness.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-surroundings-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-surroundings-');
 
 // How each row starts the program: its standard output closed, or a pipe whose reading
 // end was closed before the program began (so the first write fails for certain), or
@@ -136,7 +137,9 @@ describe('no descriptor left for a connection', { skip: underMemoryChecker && 'u
 
       const raised = spawnSync('prlimit', ['--pid', String(child.pid), '--nofile=256:256']);
       assert.equal(raised.status, 0, raised.stderr.toString());
-      assert.ok((await client.done).equals(pageResponse), 'the waiting client gets the page');
+      const response = await within('the page for the client waiting for a descriptor', 15_000, client.done,
+        { detail: () => `${client.received()} bytes had come` });
+      assert.ok(response.equals(pageResponse), 'the waiting client gets the page');
     } finally {
       client.close();
       child.kill('SIGTERM');

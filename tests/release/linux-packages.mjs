@@ -223,7 +223,7 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
     // call others, signs the return address on entry and checks it before returning.
     // The executable's own note that marks it protected needs every object linked in to
     // carry one: Debian 12's start files carry none, Debian 13's do on 64-bit Arm only
-    // (see README).
+    // (see docs/security.md).
     const controlFlow = {
       x86_64: { shows: 'start with endbr64', holds: (fn) => fn.first === 'endbr64' },
       aarch64: {

@@ -77,3 +77,13 @@ export function processorOf(file) {
   if (!found) throw new Error(`${file}: ELF machine ${machine} is none of the packaged processors`);
   return found;
 }
+
+// The revision a build of the checkout names (cmake/source-revision.cmake): the commit
+// checked out, followed by "-modified" when a file git tracks differs from it.
+export function checkoutRevision(folder = root) {
+  const head = runCommand('git', ['-C', folder, 'rev-parse', 'HEAD']);
+  if (head.status !== 0) throw new Error(`git rev-parse HEAD in ${folder}: ${head.output}`);
+  const changes = runCommand('git', ['-C', folder, 'status', '--porcelain', '--untracked-files=no']);
+  if (changes.status !== 0) throw new Error(`git status in ${folder}: ${changes.output}`);
+  return `${head.output.trim()}${changes.output.trim() ? '-modified' : ''}`;
+}

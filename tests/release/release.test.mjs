@@ -10,20 +10,22 @@
 // tests/windows/package.test.mjs.
 import assert from 'node:assert/strict';
 import { execFile, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { controlFlowFeatures, controlFlowMarking, peFacts, producers } from './hardening.mjs';
 import { describeLinuxPackages } from './linux-packages.mjs';
+import { versionStrings } from '../windows/pe-resources.mjs';
 import {
   buildTool, onPath, packageName, processors, processorOf, root, runCommand, versionPattern,
 } from './project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-release-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-release-');
 
 // The second source folder: the checkout's files (tracked, or new and not ignored) copied
 // to a folder of another name and depth.
@@ -75,21 +77,31 @@ const linuxPackages = (system, debian) => [
 const native = processors.find((p) => p.node === process.arch);
 const aarch64 = processors.find((p) => p.system === 'aarch64');
 const leftOutNative = '-- Tests: left out, GoogleTest and Node not found (the player builds without them)';
+const leftOutByDefault = '-- Tests: left out (TAPEOWL_TESTS=OFF)';
 // Linux builds two executables: the static one of the .tar.gz and the Debian package's,
 // which links the C library dynamically.
 const linuxExes = [packageName, `deb/${packageName}`];
 const leftOutCross = '-- Tests: left out of a cross build (tools/test runs the process tests under qemu-user)';
+const leftOutWindows = "-- Tests: left out of a cross build (tools/wine-tests runs the Windows executable's)";
 const aarch64Toolchain = ['--toolchain', path.join(root, 'cmake', 'aarch64-linux-gnu.cmake')];
 // Debugging information is where source and build folders would show.
 const withDebugInfo = '-DCMAKE_BUILD_TYPE=RelWithDebInfo';
 const platforms = [
-  { name: 'Linux', options: [], exes: linuxExes, packages: linuxPackages(native.system, native.debian), testsLeftOut: leftOutNative },
+  {
+    name: 'Linux',
+    options: [],
+    exes: linuxExes,
+    packages: linuxPackages(native.system, native.debian),
+    testsLeftOut: leftOutNative,
+    testsLeftOutByDefault: leftOutByDefault,
+  },
   {
     name: 'Linux with debugging information',
     options: [withDebugInfo],
     exes: linuxExes,
     packages: linuxPackages(native.system, native.debian),
     testsLeftOut: leftOutNative,
+    testsLeftOutByDefault: leftOutByDefault,
   },
   {
     name: 'Linux on aarch64',
@@ -97,6 +109,7 @@ const platforms = [
     exes: linuxExes,
     packages: linuxPackages(aarch64.system, aarch64.debian),
     testsLeftOut: leftOutCross,
+    testsLeftOutByDefault: leftOutCross,
   },
   {
     name: 'Linux on aarch64 with debugging information',
@@ -104,13 +117,18 @@ const platforms = [
     exes: linuxExes,
     packages: linuxPackages(aarch64.system, aarch64.debian),
     testsLeftOut: leftOutCross,
+    testsLeftOutByDefault: leftOutCross,
   },
   {
     name: 'Windows',
     options: ['--toolchain', path.join(root, 'cmake', 'mingw-w64-x86_64.cmake')],
     exes: [`${packageName}.exe`],
     packages: [new RegExp(`^${packageName}-${versionPattern}-win64\\.zip$`)],
-    testsLeftOut: "-- Tests: left out of a cross build (tools/wine-tests runs the Windows executable's)",
+    testsLeftOut: leftOutWindows,
+    testsLeftOutByDefault: leftOutWindows,
+    // The copy has no git to name the commit from: it is told the one the first build
+    // named, as sources from an archive of that commit would be.
+    revisionOption: (build) => [`-DTAPEOWL_SOURCE_REVISION=${versionStrings(readFileSync(path.join(build, `${packageName}.exe`))).SourceRevision}`],
   },
 ];
 const firstBuild = (name) => path.join(scratch, `${name.replaceAll(' ', '-')}-first`);
@@ -121,17 +139,23 @@ for (const platform of platforms) {
       path.join(copiedSource, '..', 'b', `${platform.name.replaceAll(' ', '-')}-second-build`)];
     const sources = [root, copiedSource];
     const outputs = [];
-    let firstConfigure = '';
+    const configures = [];
     before(() => {
-      // The first without the tests' dependencies (left out by themselves), the second
-      // with the tests switched off.
-      firstConfigure = configureAndPackage(sources[0], folders[0], [...platform.options, hideGTest, hideNode]);
-      configureAndPackage(sources[1], folders[1], [...platform.options, '-DTAPEOWL_TESTS=OFF']);
+      // The first asks for the tests where their dependencies are found and finds none,
+      // the second is configured as a user's build is, with nothing said about the tests.
+      configures.push(configureAndPackage(sources[0], folders[0],
+        [...platform.options, '-DTAPEOWL_TESTS=AUTO', hideGTest, hideNode]));
+      const revision = platform.revisionOption ? platform.revisionOption(folders[0]) : [];
+      configures.push(configureAndPackage(sources[1], folders[1], [...platform.options, ...revision]));
       outputs.push(...folders.map((folder) => releaseFiles(folder, platform.exes)));
     });
 
     test('build the player without GoogleTest and Node, saying so in one line', () => {
-      assert.equal(testsLine(firstConfigure), platform.testsLeftOut);
+      assert.equal(testsLine(configures[0]), platform.testsLeftOut);
+    });
+
+    test('leave the tests out by default, with GoogleTest and Node on the machine', () => {
+      assert.equal(testsLine(configures[1]), platform.testsLeftOutByDefault);
     });
 
     test('leave the executables and the packages, with checksums', () => {
@@ -247,8 +271,8 @@ describe('the tests and their dependencies', { concurrency: true }, () => {
   }
   for (const { hidden, missing } of cases) {
     const label = missing ? `without ${missing}` : 'with both found';
-    test(`AUTO, the default, ${label}: configures, and says whether the tests are built`, async () => {
-      const result = await configureIn(hidden);
+    test(`AUTO ${label}: configures, and says whether the tests are built`, async () => {
+      const result = await configureIn(['-DTAPEOWL_TESTS=AUTO', ...hidden]);
       assert.equal(result.status, 0, result.output);
       if (missing) {
         assert.equal(testsLine(result.output), `-- Tests: left out, ${missing} not found (the player builds without them)`);
@@ -267,9 +291,14 @@ describe('the tests and their dependencies', { concurrency: true }, () => {
       }
     });
   }
+  test('the default, with both found: builds the player alone, saying so', async () => {
+    const result = await configureIn([]);
+    assert.equal(result.status, 0, result.output);
+    assert.equal(testsLine(result.output), leftOutByDefault);
+  });
   test('OFF: configures, and says that the tests are left out', async () => {
     const result = await configureIn(['-DTAPEOWL_TESTS=OFF', hideGTest, hideNode]);
     assert.equal(result.status, 0, result.output);
-    assert.equal(testsLine(result.output), '-- Tests: left out (TAPEOWL_TESTS=OFF)');
+    assert.equal(testsLine(result.output), leftOutByDefault);
   });
 });

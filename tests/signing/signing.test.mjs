@@ -1,6 +1,8 @@
 // Signing the Windows release: with a key in a PKCS#12 file and with a key on a SoftHSM2
 // token, each time-stamped by a time-stamping authority on 127.0.0.1, with a throw-away
-// certificate authority made here; what tools/verify-windows-release says of the result;
+// certificate authority made here (by tools/signing/rehearsal.mjs, the code of
+// tools/rehearse-signing); the README.txt of the signed ZIP; what
+// tools/verify-windows-release says of the result and of the unsigned build;
 // the signed executable under Wine; and each bad input stopping the build with its one
 // line and leaving nothing behind. The password never shows: not in any output, not on
 // any command line, not in the build folder.
@@ -9,29 +11,33 @@
 // folder serves every case: it is configured again with other settings, which only
 // links and signs again.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import {
-  mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync,
+  mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import {
+  makePki, makeToken, newPassword, softhsmModule, startTimeStamps as startTimeStampAuthority,
+} from '../../tools/signing/rehearsal.mjs';
 import { exchange, pageResponse, run, withServer } from '../process/harness.mjs';
-import { packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
+import {
+  checkoutRevision, packageName, root, unpack, version, versionPattern,
+} from '../release/project.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-signing-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-signing-');
 const pki = path.join(scratch, 'pki');
 const build = path.join(scratch, 'build');
 const exe = path.join(build, `${packageName}.exe`);
 const zip = path.join(build, `${packageName}-${version}-win64.zip`);
 // The secret of the key file and of the token alike: it must show nowhere.
-const password = `pw-${randomBytes(12).toString('hex')}`;
-const softhsmModule = '/usr/lib/softhsm/libsofthsm2.so';
-const tokenKey = 'pkcs11:token=tapeowl-test;object=signing;type=private';
+const password = newPassword();
+let tokenKey;
 const allOutput = [];
 
 // Runs a command to its end without blocking the test's event loop: { status, output },
@@ -53,86 +59,15 @@ function runCommand(file, args, { env = {}, onRunning } = {}) {
   });
 }
 
-function openssl(...args) {
-  const result = spawnSync('openssl', args, { cwd: pki, encoding: 'utf8', env: { ...process.env, TAPEOWL_SIGN_PASSWORD: password } });
-  if (result.error) throw result.error;
-  assert.equal(result.status, 0, `openssl ${args.join(' ')}: ${result.stderr}`);
-  return result.stdout;
-}
-
-// A validity that has ended: OpenSSL 3.4 and newer (Debian 13's) take the dates
-// themselves and refuse a negative -days, which older ones (Debian 12's 3.0) take for a
-// certificate that ended a day before it was made.
-function expiredValidity() {
-  const help = spawnSync('openssl', ['x509', '-help'], { encoding: 'utf8' });
-  return /-not_after\b/.test(`${help.stdout}${help.stderr}`)
-    ? ['-not_before', '20250101000000Z', '-not_after', '20250102000000Z'] : ['-days', '-1'];
-}
-
-// The throw-away authority, its code-signing and time-stamping certificates, and the
-// certificates a signing must refuse: one for servers only, one that has expired.
-function makePki() {
-  mkdirSync(pki);
-  writeFileSync(path.join(pki, 'extensions.cnf'), [
-    '[code]', 'basicConstraints=CA:FALSE', 'keyUsage=critical,digitalSignature', 'extendedKeyUsage=codeSigning',
-    '[server]', 'basicConstraints=CA:FALSE', 'keyUsage=critical,digitalSignature', 'extendedKeyUsage=serverAuth',
-    '[tsa]', 'basicConstraints=CA:FALSE', 'keyUsage=critical,digitalSignature,nonRepudiation',
-    'extendedKeyUsage=critical,timeStamping', '',
-  ].join('\n'));
-  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
-    '-subj', '/CN=Throw-away Test CA', '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  const issue = (name, extensions, subject, validity = ['-days', '2']) => {
-    openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', subject);
-    openssl('x509', '-req', '-in', `${name}.csr`, '-CA', 'ca.pem', '-CAkey', 'ca.key', '-set_serial',
-      `0x${randomBytes(8).toString('hex')}`, ...validity, '-extfile', 'extensions.cnf', '-extensions', extensions,
-      '-out', `${name}.pem`);
-  };
-  const pkcs12 = (name) => openssl('pkcs12', '-export', '-inkey', `${name}.key`, '-in', `${name}.pem`,
-    '-certfile', 'ca.pem', '-out', `${name}.p12`, '-passout', 'env:TAPEOWL_SIGN_PASSWORD');
-  issue('code', 'code', '/CN=Bluefern Test Signer');
-  issue('tsa', 'tsa', '/CN=Bluefern Test Time Stamps');
-  issue('server', 'server', '/CN=Bluefern Test Server');
-  issue('expired', 'code', '/CN=Bluefern Test Expired', expiredValidity());
-  for (const name of ['code', 'server', 'expired']) pkcs12(name);
-  writeFileSync(path.join(pki, 'chain.pem'),
-    Buffer.concat(['code.pem', 'ca.pem'].map((name) => readFileSync(path.join(pki, name)))));
-  writeFileSync(path.join(pki, 'tsa-serial'), '01\n');
-  writeFileSync(path.join(pki, 'tsa.cnf'), [
-    '[tsa_config]', `serial = ${pki}/tsa-serial`, `signer_cert = ${pki}/tsa.pem`, `certs = ${pki}/ca.pem`,
-    `signer_key = ${pki}/tsa.key`, 'signer_digest = sha256', 'default_policy = 1.2.3.4.1',
-    'digests = sha256, sha384, sha512', 'accuracy = secs:1', 'ess_cert_id_alg = sha256', '',
-  ].join('\n'));
-}
-
-// A SoftHSM2 token of the test's own, holding the code-signing key; its PIN is the
-// password.
+// The throw-away authority and its certificates, the token and the time-stamping
+// authority: those of tools/rehearse-signing, made by the same code.
 const softhsmConf = path.join(scratch, 'softhsm2.conf');
-function makeToken() {
-  mkdirSync(path.join(scratch, 'tokens'));
-  writeFileSync(softhsmConf, `directories.tokendir = ${scratch}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n`);
-  const env = { ...process.env, SOFTHSM2_CONF: softhsmConf };
-  const util = (...args) => {
-    const result = spawnSync('softhsm2-util', args, { encoding: 'utf8', env });
-    assert.equal(result.status, 0, `softhsm2-util ${args[0]}: ${result.stdout}${result.stderr}`);
-  };
-  openssl('pkcs8', '-topk8', '-nocrypt', '-in', 'code.key', '-out', 'code.p8');
-  util('--init-token', '--free', '--label', 'tapeowl-test', '--pin', password, '--so-pin', password);
-  util('--import', path.join(pki, 'code.p8'), '--token', 'tapeowl-test', '--label', 'signing', '--id', '01', '--pin', password);
-}
-
-// The time-stamping authority, answering or silent; resolves to its address. It runs
-// until the tests are done.
 const servers = [];
 after(() => { for (const server of servers) server.kill('SIGKILL'); });
-function startTimeStamps(silent) {
-  const args = [path.join(root, 'tests', 'signing', 'time-stamp-server.mjs'), path.join(pki, 'tsa.cnf'), 'tsa_config', pki];
-  const child = spawnInGroup(process.execPath, silent ? [...args, '--silent'] : args, { stdio: ['ignore', 'pipe', 'inherit'] });
+async function startTimeStamps(silent) {
+  const { url, child } = await startTimeStampAuthority(pki, { silent });
   servers.push(child);
-  return new Promise((resolve, reject) => {
-    child.stdout.once('data', (line) => resolve(`http://127.0.0.1:${String(line).trim()}/`));
-    child.once('exit', (code) => reject(new Error(`the time-stamping server ended with status ${code}`)));
-  });
+  return url;
 }
 
 // Every signing setting, so that each configure sets them all: those not given are
@@ -175,10 +110,11 @@ describe('signing the Windows release', () => {
   let silentTimeStamps;
   const signed = {};
   let unsigned;
+  let unsignedZip;
   let firstConfigure;
   before(async () => {
-    makePki();
-    makeToken();
+    makePki(pki, password);
+    ({ key: tokenKey } = makeToken(scratch, pki, password, 'tapeowl-test'));
     [timeStamps, silentTimeStamps] = await Promise.all([startTimeStamps(false), startTimeStamps(true)]);
     // Unsigned first, then with each key source: each time only the link and the
     // signing run again.
@@ -186,6 +122,7 @@ describe('signing the Windows release', () => {
     const plain = await buildPackage();
     assert.equal(plain.status, 0, plain.output);
     unsigned = readFileSync(exe);
+    unsignedZip = readFileSync(zip);
     firstConfigure = await configure({ TAPEOWL_SIGN_PKCS12: path.join(pki, 'code.p12'), TAPEOWL_SIGN_TIMESTAMP_URL: timeStamps });
     const fromFile = await buildPackage();
     assert.equal(fromFile.status, 0, fromFile.output);
@@ -196,7 +133,7 @@ describe('signing the Windows release', () => {
     });
     const fromToken = await buildPackage();
     assert.equal(fromToken.status, 0, fromToken.output);
-    signed.token = { exe: readFileSync(exe), output: fromToken.output };
+    signed.token = { exe: readFileSync(exe), zip: readFileSync(zip), output: fromToken.output };
     writeFileSync(path.join(scratch, 'token-signed.exe'), signed.token.exe);
   });
 
@@ -215,6 +152,35 @@ describe('signing the Windows release', () => {
     const packaged = readFileSync(path.join(folder, `${packageName}-${version}-win64`, `${packageName}.exe`));
     assert.ok(packaged.equals(signed.file.exe), 'the packaged executable is the signed one');
     assert.equal(signed.file.sha256.split(/\s+/)[0], createHash('sha256').update(signed.file.zip).digest('hex'));
+  });
+
+  // README.txt's paragraph on the first start: in the signed ZIPs it names the signer
+  // and how to check the signature, in the unsigned one it says what Windows says of an
+  // unsigned file; the rest is the same in all three.
+  test('README.txt: the signed ZIPs name the signer and how to check it, the unsigned one says it is not signed', () => {
+    const readme = (bytes, name) => {
+      const folder = path.join(scratch, `readme-${name}`);
+      mkdirSync(folder);
+      writeFileSync(path.join(folder, 'package.zip'), bytes);
+      unpack(path.join(folder, 'package.zip'), folder);
+      return readFileSync(path.join(folder, `${packageName}-${version}-win64`, 'README.txt'), 'utf8');
+    };
+    const section = /\r\nThe first start\r\n-+\r\n([^]*?)\r\n\r\nOptions\r\n/;
+    const plain = readme(unsignedZip, 'unsigned');
+    const [, plainStart] = section.exec(plain);
+    assert.match(plainStart, /^The file is not signed, so Windows may show "Windows protected your PC"/);
+    for (const source of ['file', 'token']) {
+      const text = readme(signed[source].zip, source);
+      const [, start] = section.exec(text);
+      assert.match(start, /made by\r\n\r\n {2}Bluefern Test Signer\r\n\r\n/, source);
+      for (const how of [/"Digital Signatures" tab/, /"This\s+digital signature is OK"/,
+        /Get-AuthenticodeSignature \.\\tapeowl-bluefern22\.exe/, /"Status : Valid"/]) {
+        assert.match(start, how, source);
+      }
+      assert.doesNotMatch(text, /not signed|unsigned|@TAPEOWL/, source);
+      assert.doesNotMatch(text, /(^|[^\r])\n/, `${source}: Windows line ends`);
+      assert.equal(text.replace(start, ''), plain.replace(plainStart, ''), `${source}: the rest as in the unsigned ZIP`);
+    }
   });
 
   // osslsigncode's own report of each signature, against the throw-away authority.
@@ -256,6 +222,39 @@ describe('signing the Windows release', () => {
     assert.match(result.output, /^matched +signature: verified against \S+ca\.pem, time stamp included$/m);
     assert.match(result.output, /^matched +sources: the executable, its signature removed, is byte for byte the one these sources build$/m);
     assert.match(result.output, /^Result: everything matched$/m);
+  });
+
+  // The unsigned build is said to be unsigned and compared with the sources all the same;
+  // the sources built are the commit its version details name, or the working tree when
+  // they name modified sources.
+  test('verify-windows-release: an unsigned executable is said to be one and matches the sources', async () => {
+    const file = path.join(scratch, 'unsigned.exe');
+    writeFileSync(file, unsigned);
+    const result = await verifyTool(file);
+    assert.equal(result.status, 0, result.output);
+    const revision = checkoutRevision();
+    const commit = revision.replace(/-modified$/, '');
+    assert.match(result.output, /^unsigned +signature: none, the executable is not signed: nothing says who made it, only the comparison with the sources below checks it$/m);
+    assert.ok(result.output.includes(`\nRevision: ${revision} (named by its version details)\n`), result.output);
+    assert.match(result.output, revision === commit
+      ? new RegExp(`^Building the unsigned executable from the commit ${commit} \\.\\.\\.$`, 'm')
+      : /^The executable was built from modified sources \([0-9a-f]{40}-modified\): comparing it with the working tree$/m);
+    assert.match(result.output, /^matched +sources: the executable is byte for byte the one these sources build$/m);
+    assert.match(result.output, /^Result: everything matched; the executable is not signed$/m);
+  });
+
+  test('verify-windows-release --revision: builds the commit named, and says when there is none', async () => {
+    const file = path.join(scratch, 'unsigned.exe');
+    const head = checkoutRevision();
+    const commit = head.replace(/-modified$/, '');
+    const asked = await verifyTool(file, '--revision', 'HEAD');
+    assert.match(asked.output, new RegExp(`^Building the unsigned executable from the commit ${commit} \\.\\.\\.$`, 'm'));
+    // The commit's own build names the commit alone: the same file only when the checkout
+    // is that commit, unmodified.
+    assert.equal(asked.status, head === commit ? 0 : 1, asked.output);
+    const none = await verifyTool(file, '--revision', 'no-such-commit');
+    assert.equal(none.status, 1, none.output);
+    assert.match(none.output, /^not matched +sources: the commit no-such-commit is not in the history of \S+ \(fetch it first\)$/m);
   });
 
   test('verify-windows-release: one changed byte, and an authority not trusted, fail', async () => {

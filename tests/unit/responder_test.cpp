@@ -193,16 +193,29 @@ TEST(ConnectionBounds, AReceiveWithNothingMoreToComeEndsAtTheBound) {
 
 // Where the sends take the bytes from: memory (the state the process starts in), or the
 // executable's own file, once net_send_from_own_file has been given the two responses.
-// Each test runs in a process of its own, so the choice holds for the whole test.
+// The choice holds for the rest of the process, as it does for the player: ctest runs
+// each test in a process of its own. Where one process runs them all (unit_tests run by
+// hand), a test of the memory after one of the own file is skipped and says why; false
+// then, and the test returns.
 enum class source { memory, own_file };
 
-void send_from(source from) {
+bool send_from(source from) {
+    static bool own_file_chosen = false;
+    if (from == source::memory && own_file_chosen) {
+        [] {
+            GTEST_SKIP() << "an earlier test in this process sent from the own file; run "
+                            "this test alone (ctest does, or --gtest_filter)";
+        }();
+        return false;
+    }
     if (from == source::own_file) {
         const constant_range responses[] = {
             {INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE},
             {SCREENSHOT_PNG_RESPONSE, sizeof SCREENSHOT_PNG_RESPONSE}};
         net_send_from_own_file(responses, 2);
+        own_file_chosen = true;
     }
+    return true;
 }
 
 // Bytes this process has read from files so far, not counting this reading's own. A
@@ -227,7 +240,9 @@ long long bytes_read_from_files() {
 }
 
 void expect_the_send_bound(source from) {
-    send_from(from);
+    if (!send_from(from)) {
+        return;
+    }
     loopback_pair pair(200, 4096);
     int small = 4096;
     ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -280,7 +295,9 @@ std::string deliver(const unsigned char* bytes, std::uint32_t count,
 // compares the file with the memory) reads exactly the bytes it sends from the file;
 // from memory, none.
 void expect_whole_responses(source from) {
-    send_from(from);
+    if (!send_from(from)) {
+        return;
+    }
     const response_row& page = choose_response("GET /");
     const response_row& capture = choose_response("GET /screenshot.png");
     struct part {

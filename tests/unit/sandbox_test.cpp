@@ -2,8 +2,8 @@
 // forks a child that restricts itself, makes its calls and writes what each returned
 // into memory it shares with the test, which then judges them. A child makes no call
 // of its own after the restriction beyond those it tries and its exit.
+#include "linux/sandbox.h"
 #include "platform.h"
-#include "platform_linux_sandbox.h"
 
 #include <gtest/gtest.h>
 

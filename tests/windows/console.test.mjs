@@ -8,18 +8,17 @@
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine). The
 // terminal is a pseudo-terminal of script(1).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { describeOutput } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { run } from '../process/harness.mjs';
 import { commandLine, probeCommand, startedBy, stillRunning } from './start-probe.mjs';
 import { onTerminal, playerCommand, sleep } from './terminal.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-console-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-console-');
 
 const prompt = 'Press Enter to close this window.';
 
@@ -86,8 +85,11 @@ describe('a failure before serving', () => {
       test(`${label}, ${where}: no wait, its status`, async () => {
         const { args, status, release = async () => {} } = await setUp();
         try {
-          const result = startedBy(way, commandLine(args), { waitMs: 8000, cwd: scratch });
-          assert.notEqual(result.status, stillRunning, 'still running after 8 s');
+          const waitMs = 8000;
+          const result = startedBy(way, commandLine(args), { waitMs, cwd: scratch });
+          assert.notEqual(result.status, stillRunning,
+            `the start probe's wait for its end: still running after its bound of ${waitMs} ms` +
+            `${describeOutput({ stdout: result.stdout, stderr: result.stderr })}`);
           assert.equal(result.status, status, result.stderr);
         } finally {
           await release();

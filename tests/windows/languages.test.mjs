@@ -8,17 +8,19 @@
 // for the run with localedef, so that the host need not have them installed.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
+import { banner, bannerEndOnScreen, bannerLines, bannerMarks, exportLine } from '../process/printed-texts.mjs';
 import { privatePrefix } from './private-prefix.mjs';
-import { onTerminal, playerArgv, playerCommand } from './terminal.mjs';
+import { commandLine, consoleLines, probeCommand } from './start-probe.mjs';
+import { onTerminal, playerArgv, playerCommand, quote } from './terminal.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-languages-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-languages-');
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -39,13 +41,10 @@ const utf8 = inLocale('C');
 describe('the banner names a --geometry in any script', () => {
   const values = [['Cyrillic', 'Экран-1280x720'], ['Japanese', '画面-1280x720']];
   for (const [label, geometry] of values) {
-    const line = (port) => `Bluefern Reels 22 Player theme=github-dark geometry=${geometry} fullscreen=0 ` +
-      `http://127.0.0.1:${port}/?theme=github-dark`;
-
     test(`${label}, on a pipe: the UTF-8 bytes`, async () => {
       const server = await startServer(['--no-open', '--port', '0', '--geometry', geometry]);
       try {
-        assert.equal(server.banner, `${line(server.port)}\r\n(Ctrl-C to stop)\r\n`);
+        assert.equal(server.banner, banner({ port: server.port, geometry }, '\r\n'));
         assert.ok((await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
       } finally {
         await server.stop();
@@ -55,9 +54,9 @@ describe('the banner names a --geometry in any script', () => {
     test(`${label}, on a console: the characters themselves`, async () => {
       const terminal = onTerminal(playerCommand(['--no-open', '--port', '0', '--geometry', geometry]), { env: utf8 });
       try {
-        const screen = await terminal.waitFor(/^\(Ctrl-C to stop\)$/m);
-        const [, port] = /127\.0\.0\.1:(\d+)/.exec(screen);
-        assert.ok(screen.split('\n').includes(line(port)), JSON.stringify(screen));
+        const screen = await terminal.waitFor(bannerEndOnScreen);
+        const [, port] = new RegExp(`${escape(bannerMarks.beforePort)}(\\d+)`).exec(screen);
+        assert.ok(screen.split('\n').includes(bannerLines({ port, geometry })[0]), JSON.stringify(screen));
       } finally {
         terminal.type('\x03');
         await terminal.end();
@@ -73,12 +72,60 @@ test('the export\'s confirmation names a Cyrillic path, on a console', async () 
   try {
     const screen = await terminal.waitFor(/^status=\d+$/m);
     assert.match(screen, /^status=0$/m);
-    assert.ok(screen.split('\n').includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+    assert.ok(screen.split('\n').includes(exportLine(argument)),
       JSON.stringify(screen));
     assert.ok(readFileSync(path.join(scratch, folder, 'кадр.png')).equals(capture));
   } finally {
     await terminal.end();
   }
+});
+
+// Characters outside the Basic Multilingual Plane take four bytes of UTF-8 and two UTF-16
+// units (a surrogate pair); the program hands its console text over in pieces of a
+// bounded number of units, and such a character must reach the console whole, wherever
+// it stands against the end of a piece. What reaches the console is read back from its
+// screen buffer by the start probe (Wine's console draws such a character on a terminal
+// as two replacement characters, whatever the program wrote). Under Wine the buffer
+// holds a pair split between two writes just as it holds a whole one, so what these
+// cases can tell apart is the UTF-8 the program converts: a sequence cut at the end of a
+// piece shows as replacement characters.
+describe('characters outside the Basic Multilingual Plane reach the console whole', () => {
+  const onConsole = async (args) => {
+    const report = path.join(scratch, `cells-${process.hrtime.bigint()}.txt`);
+    const terminal = onTerminal(probeCommand('read-console', commandLine(args), 60_000,
+      { output: ` >${quote(report)}` }), { cwd: scratch, env: utf8 });
+    try {
+      const screen = await terminal.waitFor(/^status=\d+$/m, 90_000);
+      const [, status] = /^status=(\d+)$/m.exec(screen);
+      return { status: Number(status), lines: consoleLines(readFileSync(report, 'utf8')) };
+    } finally {
+      await terminal.end();
+    }
+  };
+
+  // A run of owls and film frames long enough to fill more than one piece, after 0 to 3
+  // ASCII characters, so that one of the four-byte sequences straddles any boundary.
+  const run = '🦉🎞️'.repeat(400);
+  for (const pad of [0, 1, 2, 3]) {
+    test(`an unknown option of ${run.length} units after ${pad} ASCII characters, on standard error`, async () => {
+      const option = `${'x'.repeat(pad)}${run}`;
+      const { status, lines } = await onConsole([option]);
+      assert.equal(status, 2);
+      const shown = lines.find((line) => line.startsWith('unknown option ')) ?? '';
+      assert.ok(!shown.includes('\uFFFD'), `replacement characters at units ${[...shown.matchAll(/\uFFFD/g)].map((m) => m.index).join(', ')}`);
+      assert.equal(shown, `unknown option ${option}`);
+    });
+  }
+
+  test('the export\'s confirmation names a path with such characters, on standard output', async () => {
+    const folder = path.basename(mkdtempSync(path.join(scratch, 'Кадры🎞️-')));
+    const argument = `${folder}\\сова🦉.png`;
+    const { status, lines } = await onConsole(['--screenshot', argument]);
+    assert.equal(status, 0);
+    assert.ok(lines.includes(`screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)`),
+      JSON.stringify(lines));
+    assert.ok(readFileSync(path.join(scratch, folder, 'сова🦉.png')).equals(capture));
+  });
 });
 
 // A port below 1024 is refused to a process without the right to bind it, and Wine

@@ -11,19 +11,21 @@ import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
-  capture, exchange, exe, freePort, pageResponse, run, startServer, tryConnect, withServer,
+  capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
+import { exportLine } from '../process/printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from '../process/shared-cases.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 import { windowsPath } from './start-probe.mjs';
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-windows-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+// Removed when this file ends, however it ends.
+const scratch = ownedTemporaryFolder('tapeowl-windows-');
 
 // The executable's bytes with the manifest's activeCodePage element renamed, so that the
 // loader ignores it and the process keeps the system's ANSI code page.
@@ -64,7 +66,7 @@ describe('screenshot export', () => {
     test(`writes the embedded capture byte for byte: ${label}`, () => {
       const result = run(['--theme=dracula', '--quiet', '--screenshot', argument], { cwd: scratch });
       assert.equal(result.status, 0, result.stderr);
-      assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=dracula)\r\n`);
+      assert.equal(result.stdout, `${exportLine(argument, 'dracula')}\r\n`);
       assert.equal(result.stderr, '');
       assert.ok(readFileSync(file).equals(capture), 'file differs from the capture');
     });
@@ -89,7 +91,7 @@ describe('screenshot export', () => {
         const argument = argumentOf(folder, name);
         const result = run(['--screenshot', argument], { cwd: scratch, executable: file });
         assert.equal(result.status, 0, result.stderr);
-        assert.equal(result.stdout, `screenshot: ${argument} (embedded demo-playing capture, theme=github-dark)\r\n`);
+        assert.equal(result.stdout, `${exportLine(argument)}\r\n`);
         assert.equal(result.stderr, '');
         assert.ok(readFileSync(path.join(scratch, folder, name)).equals(capture), 'file differs from the capture');
       });
@@ -117,8 +119,8 @@ describe('a port that is taken', () => {
   // errno text. Windows has a message for the code; Wine's message table has none, and
   // the launcher then names the code itself. Advice follows that names the port and
   // the likeliest holder, and the way out. The launcher sets no address-reuse option
-  // on Windows, and a second listener is still refused. (That a restart is not held back
-  // by connections in TIME_WAIT only real Windows can show; Wine follows Linux there.)
+  // on Windows, and a second listener is still refused. (A restart while connections
+  // wait in TIME_WAIT: the start-up cases shared with the native suite.)
   const addressInUse = (port) => new RegExp('^bind/listen: (?:Only one usage of each socket address ' +
     '\\(protocol/network address/port\\) is normally permitted|socket error 10048)\r\n' +
     `Port ${port} is already in use, perhaps by the player itself, still running in another window\\.\r\n` +
@@ -148,20 +150,6 @@ describe('a port that is taken', () => {
       }
     });
   }
-
-  test('is free again for a restart right after serving', async () => {
-    // Outside the ephemeral range, so that no connection made meanwhile can take the port
-    // between the two servers.
-    const port = await freePort();
-    await withServer(['--no-open', '--port', String(port)], {}, async (first) => {
-      assert.equal(first.port, port);
-      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    });
-    await withServer(['--no-open', '--port', String(port)], {}, async (second) => {
-      assert.equal(second.port, port);
-      assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).data.equals(pageResponse));
-    });
-  });
 });
 
 describe('opening the browser', () => {
@@ -178,11 +166,8 @@ describe('opening the browser', () => {
     chmodSync(path.join(bin, 'xdg-open'), 0o755);
     const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
-      let opened = '';
-      for (let i = 0; i < 300 && !opened; i += 1) {
-        await new Promise((r) => setTimeout(r, 50));
-        if (existsSync(record)) opened = readFileSync(record, 'utf8');
-      }
+      const opened = await pollUntil('the stand-in browser\'s record', 15_000,
+        () => (existsSync(record) ? readFileSync(record, 'utf8') : null), { output: () => ({ stderr: server.stderr() }) });
       assert.equal(opened, `http://127.0.0.1:${server.port}/?theme=toy&fullscreen\n`);
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
       assert.ok(result.data.equals(pageResponse), 'serves while the browser runs');
@@ -193,8 +178,14 @@ describe('opening the browser', () => {
   // Where the command prompt is disabled by policy, cmd.exe prints a notice and waits for
   // a key. Here a stand-in that never returns takes its place, in a private prefix; Wine
   // loads that file rather than its own interpreter only when told to (cmd.exe=n).
-  test('a command interpreter that never returns holds serving back by at most 3 s, and receives the whole command', async (t) => {
+  //
+  // The interpreter, and the browser it starts, may outlive the player by hours: a socket
+  // of the player's in them would keep its port taken, and its job would hold them to
+  // its limits. The stand-in compares the handles it was started with against the
+  // player's.
+  test('a command interpreter that never returns holds serving back by at most 3 s, receives the whole command, and shares nothing of the player\'s but its standard handles', async (t) => {
     const record = path.join(scratch, 'interpreter.txt');
+    const handles = path.join(scratch, 'interpreter-handles.txt');
     const standIn = path.join(path.dirname(exe), 'cmd-stand-in.exe');
     const prefix = privatePrefix(path.join(scratch, 'stand-in-prefix'), {
       prepare(folder) {
@@ -208,13 +199,26 @@ describe('opening the browser', () => {
       ...process.env, ...prefix.env,
       WINEDLLOVERRIDES: `${process.env.WINEDLLOVERRIDES || ''};cmd.exe=n`,
       TAPEOWL_STAND_IN_RECORD: windowsPath(record),
+      TAPEOWL_STAND_IN_HANDLES: windowsPath(handles),
     };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 4000 });
       assert.ok(result.data.equals(pageResponse), `the page within 4 s of the banner (${result.data.length} bytes)`);
-      for (let i = 0; i < 300 && !existsSync(record); i += 1) await new Promise((r) => setTimeout(r, 50));
+      await pollUntil('the stand-in interpreter\'s record', 15_000, () => existsSync(record),
+        { output: () => ({ stderr: server.stderr() }) });
       assert.equal(readFileSync(record, 'utf8'),
         `"C:\\windows\\system32\\cmd.exe" /d /c start "" "http://127.0.0.1:${server.port}/?theme=toy&fullscreen"`);
+      // Written before the command line's record: what the stand-in shares with the
+      // player. Its standard handles are the player's console streams, where the
+      // interpreter's notice is to be read; an unnamed object shared otherwise came by
+      // inheritance.
+      assert.ok(existsSync(handles), 'the stand-in could not compare its handles with the player\'s');
+      const listing = readFileSync(handles, 'utf8');
+      t.diagnostic(`shared with the player: ${listing.trim().replaceAll('\n', '; ')}`);
+      const inherited = listing.split('\n').filter((line) => / unnamed other$/.test(line));
+      assert.deepEqual(inherited, [], 'objects of the player\'s that the interpreter was handed');
+      assert.match(listing, /^shared \d+ \S+ \S+ standard$/m, 'its standard handles are the player\'s');
+      assert.match(listing, /^in-job 0$/m, 'outside any job');
     });
   });
 });
@@ -226,18 +230,19 @@ describe('Ctrl-C', () => {
     const server = await startServer();
     const ended = new Promise((resolve) => server.child.once('exit', resolve));
     server.child.kill('SIGINT');
-    const timer = setTimeout(() => server.child.kill('SIGKILL'), 10_000);
-    await ended;
-    clearTimeout(timer);
+    await within('the server\'s end after Ctrl-C', 10_000, ended, {
+      output: () => ({ stderr: server.stderr() }),
+      onExpiry: () => server.child.kill('SIGKILL'),
+    });
     assert.equal(server.child.signalCode, null, 'ended by itself, not by a signal');
     // Under Wine the listening socket belongs to the Wine server, which closes a
     // process's handles when it has seen the process end, a moment after the exit is
     // reported here; on a busy machine that moment can be long enough for a connection.
-    let state = await tryConnect(server.port, '127.0.0.1');
-    for (let i = 0; i < 100 && state === 'connected'; i += 1) {
-      await new Promise((r) => setTimeout(r, 50));
+    let state;
+    await pollUntil(`port ${server.port} to refuse connections after the exit`, 5_000, async () => {
       state = await tryConnect(server.port, '127.0.0.1');
-    }
-    assert.equal(state, 'refused', 'the port is still taken 5 s after the exit');
+      return state !== 'connected';
+    }, { output: () => ({ stderr: server.stderr() }) });
+    assert.equal(state, 'refused');
   });
 });

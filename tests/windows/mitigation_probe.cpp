@@ -1,16 +1,18 @@
 // Reads back what the player gave up once it serves. For tests/windows/ (run by
 // tools/wine-tests):
 //
-//   mitigation-probe.exe PROGRAM
+//   mitigation-probe.exe PROGRAM BEFORE_PORT LAST_LINE
 //
 // Starts PROGRAM (a Windows path to the player) with --no-open --port 0, reads the port
-// from its banner, takes one response from it (the player restricts itself before its
-// first accept, so from then on its restrictions hold) and reads the player's mitigation
-// policies back with GetProcessMitigationPolicy, and whether it is in a job. To tell
-// which of them the system answers at all, the probe restricts itself as the player does
-// and reads its own back too. Prints "served BYTES", then one line per policy,
-// "NAME PLAYER SELF", each 1 (set), 0 (not set) or - (no answer: the call failed or left
-// the buffer as it was); for the job, SELF is whether the probe was in one before.
+// from its banner (the number after BEFORE_PORT, once LAST_LINE has come: the test takes
+// both from its table of what the program prints), takes one response from it (the
+// player restricts itself before its first accept, so from then on its restrictions
+// hold) and reads the player's mitigation policies back with GetProcessMitigationPolicy,
+// and whether it is in a job. To tell which of them the system answers at all, the probe
+// restricts itself as the player does and reads its own back too. Prints "served BYTES",
+// then one line per policy, "NAME PLAYER SELF", each 1 (set), 0 (not set) or - (no
+// answer: the call failed or left the buffer as it was); for the job, SELF is whether
+// the probe was in one before.
 // Ends the player. Status 0 when every step worked, 125 when one failed.
 #include <winsock2.h>
 
@@ -56,13 +58,13 @@ char in_job(HANDLE process) {
 }
 
 // The port in the banner's address, once the banner is complete; 0 before.
-int banner_port(const char* text) {
-    const char* address = std::strstr(text, "http://127.0.0.1:");
-    if (!address || !std::strstr(text, "(Ctrl-C to stop)")) {
+int banner_port(const char* text, const char* before_port, const char* last_line) {
+    const char* address = std::strstr(text, before_port);
+    if (!address || !std::strstr(text, last_line)) {
         return 0;
     }
     int port = 0;
-    std::sscanf(address + 17, "%d", &port);
+    std::sscanf(address + std::strlen(before_port), "%d", &port);
     return port;
 }
 
@@ -96,7 +98,7 @@ wchar_t command[32768];
 int program_main(int argc, char** argv) {
     WSADATA sockets;
     static wchar_t program[32768];
-    if (argc != 2 || ::WSAStartup(MAKEWORD(2, 2), &sockets) != 0 ||
+    if (argc != 4 || ::WSAStartup(MAKEWORD(2, 2), &sockets) != 0 ||
         ::MultiByteToWideChar(CP_UTF8, 0, argv[1], -1, program, 32768) == 0 ||
         std::swprintf(command, 32768, L"\"%ls\" --no-open --port 0", program) < 0) {
         return probe_failed;
@@ -131,7 +133,7 @@ int program_main(int argc, char** argv) {
          got > 0;) {
         filled += got;
         banner[filled] = '\0';
-        port = banner_port(banner);
+        port = banner_port(banner, argv[2], argv[3]);
     }
     long served = port > 0 ? take_response(port) : -1;
     std::printf("served %ld\n", served);

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { exe, run } from '../process/harness.mjs';
+import { bannerMarks } from '../process/printed-texts.mjs';
 import { windowsPath } from './start-probe.mjs';
 
 const probe = path.join(path.dirname(exe), 'mitigation-probe.exe');
@@ -19,7 +20,7 @@ const policies = ['dynamic-code', 'extension-points', 'strict-handles', 'image-l
 
 test('once serving, the player holds every policy the system answers for, and a job of its own', (t) => {
   assert.ok(existsSync(probe), `no mitigation probe beside the executable (${probe})`);
-  const result = run([windowsPath(exe)], { executable: probe });
+  const result = run([windowsPath(exe), bannerMarks.beforePort, bannerMarks.lastLine], { executable: probe });
   assert.equal(result.status, 0, `probe status ${result.status}: ${result.stdout} ${result.stderr}`);
   const lines = Object.fromEntries(result.stdout.trim().split(/\r?\n/).map((line) => {
     const [name, ...values] = line.split(' ');

@@ -4,11 +4,12 @@
 // Run by tools/wine-tests (TAPEOWL_EXE = the .exe, TAPEOWL_EXE_PREFIX = wine).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
+import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { describeBannerCopy, numberWords } from '../process/banner-copies.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { filesUnder, packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
 
@@ -17,8 +18,8 @@ const zip = path.join(path.dirname(exe), `${top}.zip`);
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
 
 describe('the ZIP for Windows', () => {
-  const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-zip-'));
-  after(() => rmSync(scratch, { recursive: true, force: true }));
+  // Removed when this file ends, however it ends.
+  const scratch = ownedTemporaryFolder('tapeowl-zip-');
   const unpacked = (name) => path.join(scratch, top, name);
   before(() => {
     assert.ok(existsSync(zip), `no ${zip}: build the package target first`);
@@ -58,6 +59,25 @@ describe('the ZIP for Windows', () => {
     const readme = readFileSync(unpacked('README.txt'), 'utf8');
     assert.deepEqual(topics.filter(([, pattern]) => !pattern.test(readme)).map(([topic]) => topic), []);
   });
+
+  const lineCount = ([, count], { plain }) => [plain.lines.length, numberWords[count]];
+  describeBannerCopy('README.txt describes the console lines the program prints',
+    () => readFileSync(unpacked('README.txt'), 'utf8').replace(/\s+/g, ' '), [
+      ['how many lines the console window shows', /A console window shows (\w+) lines/, lineCount],
+      ['the address the browser opens, but for the port', /opens the player at (http:\S+?)\.? /, ([, said], { plain }) => {
+        const [shown, at] = [new URL(plain.address), new URL(said)];
+        return [[shown.protocol, shown.hostname, shown.pathname], [at.protocol, at.hostname, at.pathname]];
+      }],
+      ['the key that stops the player', /Press (\S+) in the console window/,
+        ([, key], { plain }) => [plain.lines.at(-1).includes(key), true]],
+      ['--fullscreen: what it adds to the address and shows', /--fullscreen add (\S+) to the address and show (\S+);/,
+        ([, added, shown], { themed, fullscreen }) => [[fullscreen.address, fullscreen.lines[0].includes(` ${shown} `)],
+          [themed.address.replace(`:${themed.port}/`, `:${fullscreen.port}/`) + added, true]]],
+      ['--quiet and --verbose: the lines they leave out or print', /--quiet, --verbose leave out, or print, the (\w+) console lines/,
+        lineCount],
+      ['--geometry: shown in the console', /--geometry WxH window size shown in the console/,
+        (_, { geometry }) => [geometry.lines[0].includes(' geometry=640x480 '), true]],
+    ]);
 
   test('the executable in it prints the version line', () => {
     const packaged = unpacked(`${packageName}.exe`);

@@ -128,3 +128,13 @@ export function iconGroup(data) {
     };
   });
 }
+
+// The version resource's strings (StringFileInfo, its first table) as { key: value }:
+// what Explorer shows under Properties, Details.
+export function versionStrings(file) {
+  const version = resources(file).find((r) => r.type === RT_VERSION);
+  assert.ok(version, 'a version resource');
+  const info = versionRecord(version.data).children.find((c) => c.key === 'StringFileInfo');
+  assert.ok(info && info.children.length, 'a string table in the version resource');
+  return Object.fromEntries(info.children[0].children.map((c) => [c.key, c.value]));
+}

@@ -7,6 +7,7 @@ import { existsSync, readdirSync, readFileSync, rmdirSync, rmSync, statSync } fr
 import os from 'node:os';
 import path from 'node:path';
 
+import { spawnSyncWithin } from '../../tools/bounded-wait.mjs';
 import { ownGroup, ownPath } from '../../tools/process-groups.mjs';
 
 const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
@@ -81,14 +82,15 @@ export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
   const env = { WINEPREFIX: folder };
   // The server goes to the background once it listens, so it is there before anything
   // runs: a program started before it would start a server of its own, without wrap.
+  // Its streams go nowhere: the server in the background would hold a pipe open.
   const serverCommand = [...wrap, 'wineserver', '--persistent'];
-  const started = spawnSync(serverCommand[0], serverCommand.slice(1),
-    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 60_000 });
+  const started = spawnSyncWithin(`the private prefix's Wine server (${serverCommand.join(' ')}) to listen`, 60_000,
+    serverCommand[0], serverCommand.slice(1), { env: { ...process.env, ...env }, stdio: 'ignore' });
   if (started.status !== 0) throw new Error(`starting the Wine server: status ${started.status}, ${started.error}`);
   // The prefix's services start with the first program; their streams go nowhere, so
   // that no later run waits for them to close its pipes.
-  spawnSync(prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'],
-    { env: { ...process.env, ...env }, stdio: 'ignore', timeout: 120_000 });
+  spawnSyncWithin('the private prefix\'s first program (cmd /c exit) and its services', 120_000,
+    prefixCommand[0], [...prefixCommand.slice(1), 'cmd', '/c', 'exit'], { env: { ...process.env, ...env }, stdio: 'ignore' });
   // The server, once in the background, and the prefix's services each start a session
   // of their own, out of the test file's groups: these groups end with the test file,
   // however it ends, as its own do. Its own group is the test runner's.

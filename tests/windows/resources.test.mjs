@@ -11,11 +11,12 @@ import { fileURLToPath } from 'node:url';
 import { buildIcon, ICON_FILE, ICON_SIZES, ICON_SOURCE } from '../../tools/generate/make-icon.mjs';
 import { decodePng } from '../../tools/capture/png.mjs';
 import { exe, run } from '../process/harness.mjs';
+import { checkoutRevision } from '../release/project.mjs';
 import {
-  iconGroup, icoImages, resources, RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_VERSION, versionRecord,
+  iconGroup, icoImages, resources, RT_GROUP_ICON, RT_ICON, RT_MANIFEST, RT_VERSION, versionRecord, versionStrings,
 } from './pe-resources.mjs';
 
-const windowsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'launcher', 'windows');
+const windowsDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'launcher', 'windows', 'resources');
 const all = resources(readFileSync(exe));
 const ofType = (type) => all.filter((r) => r.type === type);
 
@@ -56,6 +57,12 @@ describe('version details', () => {
     assert.deepEqual([fixed.readUInt32LE(8), fixed.readUInt32LE(12)], expected, 'file version');
     assert.deepEqual([fixed.readUInt32LE(16), fixed.readUInt32LE(20)], expected, 'product version');
     assert.equal(fixed.readUInt32LE(36), 1, 'an application (VFT_APP)');
+  });
+
+  // The build was made from this checkout as it is now (tools/test builds it first).
+  test('name the commit the sources are, as SourceRevision', () => {
+    assert.equal(table.SourceRevision, checkoutRevision());
+    assert.deepEqual(versionStrings(readFileSync(exe)), table);
   });
 });
 

@@ -32,7 +32,29 @@ export function startedBy(way, line, { waitMs = 30_000, ...options } = {}) {
   return run(probeArgs(way, line, waitMs), { executable: probe, ...options });
 }
 
-// The probe's shell command line for a terminal; the status follows as "status=N".
-export function probeCommand(way, line, waitMs) {
-  return [...prefix, probe, ...probeArgs(way, line, waitMs)].map(quote).join(' ') + '; echo status=$?';
+// The probe's shell command line for a terminal, with output (a redirection of its
+// standard output); the status follows as "status=N".
+export function probeCommand(way, line, waitMs, { output = '' } = {}) {
+  return [...prefix, probe, ...probeArgs(way, line, waitMs)].map(quote).join(' ') + `${output}; echo status=$?`;
+}
+
+// The lines of the probe's "cells WIDTH UNITS" report (the read-console way): the cells
+// row after row, a row that ends in a blank ending its line, a full one going on in the
+// next row, as the console wraps a long line.
+export function consoleLines(report) {
+  const [, width, hex] = /^cells (\d+) ([0-9a-f]*)\r?$/m.exec(report) ?? [];
+  if (!width) throw new Error(`no cells in the probe's report: ${JSON.stringify(report)}`);
+  const units = (hex.match(/.{4}/g) ?? []).map((unit) => parseInt(unit, 16));
+  const lines = [];
+  let line = '';
+  for (let at = 0; at < units.length; at += Number(width)) {
+    const row = String.fromCharCode(...units.slice(at, at + Number(width)));
+    line += row;
+    if (row.length < Number(width) || row.endsWith(' ')) {
+      lines.push(line.trimEnd());
+      line = '';
+    }
+  }
+  if (line) lines.push(line);
+  return lines;
 }

@@ -14,6 +14,11 @@
 //   own-console  on the probe's console, which the probe leaves before the child runs:
 //                the child is then alone on a console with a window, as a program
 //                double-clicked in Explorer is
+//   read-console on the probe's console, with the console's own input and output as its
+//                standard handles; once the child has ended, the probe prints what the
+//                console's screen buffer holds: "cells WIDTH UNITS", UNITS being every
+//                cell up to the last that is not blank, row after row, as UTF-16 units
+//                of four hex digits
 //
 // The probe waits at most WAIT-MS for the child. Its status is the child's; when the
 // child still runs then, the probe ends it and prints "still running" where it can,
@@ -60,14 +65,50 @@ struct way {
     const wchar_t* name;
     DWORD flags;
     bool pass_handles;
+    bool read_console;
 };
 
 const way ways[] = {
-    {L"piped", 0, true},
-    {L"no-window", CREATE_NO_WINDOW, false},
-    {L"detached", DETACHED_PROCESS, false},
-    {L"own-console", CREATE_SUSPENDED, false},
+    {L"piped", 0, true, false},
+    {L"no-window", CREATE_NO_WINDOW, false, false},
+    {L"detached", DETACHED_PROCESS, false, false},
+    {L"own-console", CREATE_SUSPENDED, false, false},
+    {L"read-console", 0, true, true},
 };
+
+// The console's input or output (name CONIN$ or CONOUT$), as a handle a child inherits.
+HANDLE open_console(const wchar_t* name) {
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherited, OPEN_EXISTING, 0, nullptr);
+}
+
+wchar_t cells[1 << 20];
+
+// Prints "cells WIDTH UNITS" for the screen buffer behind output (see read-console).
+bool print_cells(HANDLE output) {
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!::GetConsoleScreenBufferInfo(output, &screen)) {
+        return false;
+    }
+    DWORD count = static_cast<DWORD>(screen.dwSize.X) * static_cast<DWORD>(screen.dwSize.Y);
+    if (count > sizeof cells / sizeof(wchar_t)) {
+        count = sizeof cells / sizeof(wchar_t);
+    }
+    DWORD read = 0;
+    if (!::ReadConsoleOutputCharacterW(output, cells, count, COORD{0, 0}, &read)) {
+        return false;
+    }
+    while (read > 0 && cells[read - 1] == L' ') {
+        --read;
+    }
+    std::printf("cells %d ", screen.dwSize.X);
+    for (DWORD i = 0; i < read; ++i) {
+        std::printf("%04x", static_cast<unsigned>(cells[i]));
+    }
+    std::printf("\n");
+    return true;
+}
 
 } // namespace
 
@@ -91,6 +132,17 @@ int wmain(int argc, wchar_t** argv) {
         startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
         startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     }
+    HANDLE console_output = INVALID_HANDLE_VALUE;
+    if (chosen->read_console) {
+        console_output = open_console(L"CONOUT$");
+        startup.hStdInput = open_console(L"CONIN$");
+        startup.hStdOutput = console_output;
+        startup.hStdError = console_output;
+        if (console_output == INVALID_HANDLE_VALUE || startup.hStdInput == INVALID_HANDLE_VALUE) {
+            std::fputs("start-probe: no console to read\n", stderr);
+            return probe_failed;
+        }
+    }
     PROCESS_INFORMATION child;
     if (!::CreateProcessW(argv[2], command_line, nullptr, nullptr, chosen->pass_handles,
                           chosen->flags, nullptr, nullptr, &startup, &child)) {
@@ -110,6 +162,10 @@ int wmain(int argc, wchar_t** argv) {
         std::puts("still running");
         status = still_running;
     } else if (waited != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.hProcess, &status)) {
+        status = probe_failed;
+    }
+    if (chosen->read_console && !print_cells(console_output)) {
+        std::fputs("start-probe: the console's screen buffer cannot be read\n", stderr);
         status = probe_failed;
     }
     std::fflush(stdout);

@@ -4,8 +4,9 @@
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 
-import { exe } from '../process/harness.mjs';
+import { pollUntil, within } from '../../tools/bounded-wait.mjs';
 import { ownGroup, spawnInGroup } from '../../tools/process-groups.mjs';
+import { exe } from '../process/harness.mjs';
 
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);
 export const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
@@ -43,28 +44,28 @@ export function onTerminal(commandLine, { cwd, env = process.env } = {}) {
   const terminal = {
     screen: () => screenText(raw),
     // Resolves with the screen once it matches pattern; rejects after ms.
-    async waitFor(pattern, ms = 30_000) {
-      for (const start = Date.now(); Date.now() - start < ms; await sleep(50)) {
-        if (pattern.test(screenText(raw))) return screenText(raw);
-      }
-      throw new Error(`screen never matched ${pattern}: ${JSON.stringify(screenText(raw))}`);
+    waitFor(pattern, ms = 30_000) {
+      return pollUntil(`the terminal's screen to match ${pattern}`, ms,
+        () => (pattern.test(screenText(raw)) ? screenText(raw) : null), { output: () => ({ screen: screenText(raw) }) });
     },
     // Wine's console takes the terminal out of line mode only once it reads input; a key
     // typed before that is cooked by the terminal (Enter becomes a line feed), so keys
     // wait for the raw mode.
     async waitForRawMode(ms = 30_000) {
       const [device] = (await terminal.waitFor(/^\/dev\/\S+$/m)).match(/^\/dev\/\S+$/m);
-      for (const start = Date.now(); Date.now() - start < ms; await sleep(50)) {
+      await pollUntil(`${device} to leave line mode`, ms, () => {
         const mode = spawnSync('stty', ['-F', device, '-a'], { encoding: 'utf8' }).stdout;
-        if (/(^|\s)-icanon(\s|$)/.test(mode)) return;
-      }
-      throw new Error(`${device} stayed in line mode`);
+        return /(^|\s)-icanon(\s|$)/.test(mode);
+      }, { output: () => ({ screen: screenText(raw) }) });
     },
     type: (text) => child.stdin.write(text),
+    // Ends the terminal's input and waits for script(1) to end, killing it after 30 s.
     end() {
       child.stdin.end();
-      const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
-      return ended.finally(() => clearTimeout(timer));
+      return within('the terminal\'s end once its input has ended', 30_000, ended, {
+        output: () => ({ screen: screenText(raw) }),
+        onExpiry: () => child.kill('SIGKILL'),
+      }).catch(() => ended);
     },
   };
   return terminal;

@@ -130,8 +130,9 @@ ${['system-ui', 'sans', 'sans-serif', 'serif', 'monospace'].map(alias).join('\n'
 
 // ---- the executable ---------------------------------------------------------------
 
-// spawnInGroup: from tools/process-groups.mjs, so that the player ends with this tool.
-function startPlayer(exe, spawnInGroup) {
+// spawnInGroup: from tools/process-groups.mjs, so that the player ends with this tool;
+// readBanner: from tests/process/printed-texts.mjs, where the banner is written out.
+function startPlayer(exe, spawnInGroup, readBanner) {
   if (!fs.existsSync(exe)) fail(`no executable at ${exe}: build it (cmake -S . -B build && cmake --build build) or give --exe`);
   const child = spawnInGroup(exe, ['--no-open', '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -145,11 +146,11 @@ function startPlayer(exe, spawnInGroup) {
     });
     child.stdout.on('data', (d) => {
       out += d;
-      const m = /(http:\/\/127\.0\.0\.1:(\d+)\/\S*)\n/.exec(out);
-      if (!m) return;
+      const banner = readBanner(out);
+      if (!banner) return;
       clearTimeout(timer);
       child.removeAllListeners('exit');
-      resolve({ url: m[1], origin: new URL(m[1]).origin, child });
+      resolve({ url: banner.address, origin: new URL(banner.address).origin, child });
     });
   });
 }
@@ -254,6 +255,7 @@ async function main() {
   const chromium = opts.chromium || need('chromium', 'chromium');
   const png = await import(path.join(__dirname, 'png.mjs'));
   const { spawnInGroup } = await import(path.join(__dirname, '..', 'process-groups.mjs'));
+  const { readBanner } = await import(path.join(ROOT, 'tests', 'process', 'printed-texts.mjs'));
   const work = opts.keep || fs.mkdtempSync(path.join(os.tmpdir(), 'tapeowl-capture-'));
   fs.mkdirSync(work, { recursive: true });
   const cleanup = () => { if (!opts.keep) fs.rmSync(work, { recursive: true, force: true }); };
@@ -282,7 +284,7 @@ async function main() {
     const clip = fs.readFileSync(opts.clip);
     const photo = fs.readFileSync(opts.photo);
 
-    player = await startPlayer(opts.exe, spawnInGroup);
+    player = await startPlayer(opts.exe, spawnInGroup, readBanner);
     const { chromium: pw } = require(require.resolve('playwright-core', { paths: [ROOT] }));
     browser = await pw.launch({
       executablePath: chromium,

@@ -22,8 +22,8 @@ import { fileURLToPath } from 'node:url';
 import { chunk, SIGNATURE } from '../capture/png.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const ICON_SOURCE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22-icon.svg');
-export const ICON_FILE = path.join(root, 'launcher', 'windows', 'tapeowl-bluefern22.ico');
+export const ICON_SOURCE = path.join(root, 'launcher', 'windows', 'resources', 'tapeowl-bluefern22-icon.svg');
+export const ICON_FILE = path.join(root, 'launcher', 'windows', 'resources', 'tapeowl-bluefern22.ico');
 export const ICON_SIZES = [16, 24, 32, 48, 256];
 // The hicolor theme's usual fixed sizes; the desktop scales the nearest one.
 export const HICOLOR_SIZES = [16, 22, 24, 32, 48, 64, 128, 256];

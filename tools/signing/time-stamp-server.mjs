@@ -1,8 +1,8 @@
-// A time-stamping authority on 127.0.0.1 for the signing tests: every POST body is taken
-// as an RFC 3161 time-stamp query and answered with what `openssl ts -reply` makes of
-// it, signed with the test's throw-away time-stamping certificate.
+// A time-stamping authority on 127.0.0.1 for the signing tests and tools/rehearse-signing:
+// every POST body is taken as an RFC 3161 time-stamp query and answered with what
+// `openssl ts -reply` makes of it, signed with the throw-away time-stamping certificate.
 //
-//   tools/node tests/signing/time-stamp-server.mjs CONFIG SECTION FOLDER [--silent]
+//   tools/node tools/signing/time-stamp-server.mjs CONFIG SECTION FOLDER [--silent]
 //
 // CONFIG is an openssl configuration whose SECTION sets up the authority (signer
 // certificate and key, serial file, policy); each query is kept in FOLDER while openssl

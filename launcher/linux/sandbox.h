@@ -1,4 +1,4 @@
-// The two layers of restrict_to_serving on Linux (platform_posix.cpp), each on its own,
+// The two layers of restrict_to_serving on Linux (linux/sandbox.cpp), each on its own,
 // so that the unit tests can show what each of them refuses. Both need the process's
 // no_new_privs flag set first; each returns true when the kernel put it in force.
 #pragma once

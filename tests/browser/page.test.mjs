@@ -228,12 +228,12 @@ test('the playback wait counts playback across the clip\'s loop; one that runs o
     assert.ok(after < 9.76, `the wait ended only after the loop, at ${after} s`);
     await page.evaluate(() => v.pause());
     await assert.rejects(waitPlaying(page, 0.3, { timeout: 1500 }), (err) => {
-      const m = /^\[(\w+)\] wait for 0\.3 s of playback of the stage's video: not within its bound of 1500 ms \(waited (\d+) ms\)/
+      const m = /^\[(\w+)\] wait for 0\.3 s of playback of the stage's video: not within 1500 ms \(gave up after (\d+) ms\)/
         .exec(err.message);
       assert.ok(m, err.message);
       assert.equal(m[1], ENGINE);
       assert.ok(Number(m[2]) >= 1500, `waited ${m[2]} ms`);
-      assert.match(err.message, /the executable's output so far: stdout=".*\(Ctrl-C to stop\)/);
+      assert.match(err.message, /output so far:\n {2}stdout: ".*\(Ctrl-C to stop\)/);
       return true;
     });
   }));

@@ -21,6 +21,7 @@ import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
 import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+import { describeOutput } from '../../tools/bounded-wait.mjs';
 import { readBanner } from '../process/printed-texts.mjs';
 import { localClip, mediaAnswer } from './fixtures.mjs';
 import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
@@ -71,19 +72,19 @@ export async function startPlayer(extraArgs = []) {
   const started = Date.now();
   const child = spawnInGroup(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
-  const output = () => `the executable's output so far: stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`;
+  const output = () => ({ stdout: out, stderr: err });
   child.stderr.on('data', (d) => { err += d; });
   child.stdout.on('data', (d) => { out += d; });
   const banner = await new Promise((resolveBanner, reject) => {
-    const timer = setTimeout(() => reject(new Error(
-      `wait for the executable's banner: none within its bound of 10 s (waited ${Date.now() - started} ms); ${output()}`)), 10000);
+    const timer = setTimeout(() => reject(waitFailed("the executable's banner", 10000, started, output)), 10000);
     child.stdout.on('data', () => {
       const found = readBanner(out);
       if (found) { clearTimeout(timer); resolveBanner(found); }
     });
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`the executable exited (${code ?? signal}) before its banner, ${Date.now() - started} ms after its start; ${output()}`));
+      reject(new Error(`the executable exited (${code ?? signal}) before its banner, ${Date.now() - started} ms after its start` +
+        describeOutput(output)));
     });
   });
   if (banner.port === 0) {

@@ -1,8 +1,10 @@
 // The bounded waits of the browser tests, and the engine that every failure names.
 //
-// A wait that runs out says which wait it was, its bound, how long it ran, and what the
+// A wait that runs out fails as every bounded wait of the harnesses does
+// (tools/bounded-wait.mjs): which wait it was, its bound, how long it ran, and what the
 // executable (the page's server) has written so far, so that a wait that was merely slow
 // on a busy machine can be told from a fault.
+import { WaitExpired } from '../../tools/bounded-wait.mjs';
 
 // The engine that runs this test file (TAPEOWL_BROWSER): chromium unless named.
 export const ENGINES = ['chromium', 'firefox'];
@@ -33,7 +35,7 @@ export function inEngineRun(fn) {
 }
 
 // The output of the executable that a wait names unless it is given another's.
-let defaultOutput = () => 'no executable started';
+let defaultOutput = () => undefined;
 export function lastOutput(output) {
   defaultOutput = output;
 }
@@ -41,9 +43,7 @@ export function lastOutput(output) {
 // A bounded wait's failure: which wait, its bound, how long it ran, and the executable's
 // output so far.
 export function waitFailed(what, bound, started, output = defaultOutput, cause = null) {
-  const why = cause ? `: ${cause.message}` : '';
-  return inEngine(new Error(`wait for ${what}: not within its bound of ${bound} ms (waited ${Date.now() - started} ms)${why}; ` +
-    output()));
+  return inEngine(new WaitExpired(`wait for ${what}`, bound, Date.now() - started, output, cause ? cause.message : ''));
 }
 
 // The page's waits (waitForFunction, and the loads of goto and reload) fail with the

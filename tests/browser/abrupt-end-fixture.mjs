@@ -1,5 +1,5 @@
 // Started by abrupt-end.test.mjs as a stand-in for a browser test file: starts the
-// executable and Chromium through the browser tests' set-up, opens the player in it,
+// executable and the browser through the browser tests' set-up, opens the player in it,
 // then ends as asked (see ../process/abrupt-end.mjs).
 import { endAsAsked } from '../process/abrupt-end.mjs';
 import { launchBrowser, openPlayer, startPlayer } from './support.mjs';

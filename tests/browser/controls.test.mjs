@@ -59,7 +59,7 @@ describe('controls', { concurrency: pagesAtOnce(4) }, () => {
   }));
 
   test('+10s while playing wraps to the start and keeps playing', () => withPage(env, {}, async (page) => {
-    await waitPlaying(page, 4);
+    await waitPlaying(page);
     await page.click('#fwd');
     await page.waitForFunction(() => { const v = document.getElementById('v'); return !v.paused && v.currentTime > 0.2 && v.currentTime < 3; });
   }));
@@ -95,8 +95,9 @@ describe('controls', { concurrency: pagesAtOnce(4) }, () => {
       await waitPlaying(page);
       await page.selectOption('#speed', { label: '2' });
       await page.setInputFiles('#file', localClip());
-      await page.waitForFunction(() => { const v = document.getElementById('v'); return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3; });
+      await waitPlaying(page);
       const state = await video(page);
+      assert.match(state.src, /^blob:/, 'the chosen file plays');
       assert.equal(state.inPage, true);
       assert.equal(state.muted, true, 'still muted');
       assert.equal(state.rate, 1, 'the new source resets the rate');

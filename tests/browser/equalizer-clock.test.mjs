@@ -29,7 +29,8 @@ const bands = (page) => page.$$eval('#equnique > div > label', (labels) => label
 }));
 
 test('66 bands: frequency text, label, gain and needle angle', () => withPage(env, {}, async (page) => {
-  const section = await page.$eval('#equnique', (s) => [s.getAttributeNames(), s.dataset, s.getAttribute('style'), s.querySelector('h2').textContent]);
+  // The dataset as a plain object: puppeteer-core hands a DOMStringMap over as nothing.
+  const section = await page.$eval('#equnique', (s) => [s.getAttributeNames(), { ...s.dataset }, s.getAttribute('style'), s.querySelector('h2').textContent]);
   assert.deepEqual(section, [
     ['id', 'data-bands', 'data-layout', 'data-size', 'data-panel', 'data-skin', 'style'],
     { bands: '66', layout: 'rotary knobs', size: 'tall', panel: 'left', skin: 'baseball_playground' },
@@ -97,7 +98,7 @@ test('clock before the clip\'s metadata, then once it plays from its third secon
     await page.waitForFunction(() => document.getElementById('playclock').textContent === '00:00 / 00:00 · PAUSED');
     await page.click('#play');
     release();
-    await waitPlaying(page, 3);
+    await waitPlaying(page);
     const state = await page.evaluate(() => ({ same: vv === v, muted: vv.muted, autoplay: vv.autoplay, src: vv.src }));
     assert.deepEqual(state, { same: true, muted: true, autoplay: true, src: `${DEMO_CLIP}#t=3` });
     await page.waitForFunction(() => /^00:0[3-9] \/ 00:10 · PLAYING$/.test(document.getElementById('playclock').textContent));
@@ -140,7 +141,7 @@ test('clock before the clip\'s metadata, then once it plays from its third secon
 }
 
 test('after an embed the clock shows the hidden video paused at its last position', () => withPage(env, {}, async (page) => {
-  await waitPlaying(page, 4);
+  await waitPlaying(page);
   await page.fill('#url', 'https://youtu.be/dQw4w9WgXcQ');
   await page.click('#load');
   await page.waitForFunction(() => vv.paused);

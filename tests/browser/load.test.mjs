@@ -90,7 +90,8 @@ describe('other addresses go to the video as media', { concurrency: pagesAtOnce(
     await waitPlaying(page);
     await page.selectOption('#speed', { label: '1.5' });
     await load(page, `  ${MEDIA}  `);
-    await page.waitForFunction((src) => v.src === src && !v.paused && v.currentTime > 0.3, MEDIA);
+    await waitPlaying(page);
+    assert.equal(await page.evaluate(() => v.src), MEDIA);
     assert.equal(await page.evaluate(() => v.playbackRate), 1, 'the new source resets the rate');
     assert.equal(await page.textContent('.playing'), '▶ PLAYING demo video');
   }));
@@ -111,7 +112,7 @@ describe('other addresses go to the video as media', { concurrency: pagesAtOnce(
       await waitPlaying(page);
       const before = await stageState(page);
       await load(page, text);
-      await waitPlaying(page, (await page.evaluate(() => v.currentTime)) + 0.3);
+      await waitPlaying(page);
       assert.deepEqual(await stageState(page), { ...before, field: text });
     }));
   }
@@ -125,7 +126,8 @@ test('after an embed: a new embed replaces it, a media address goes to the hidde
     let state = await stageState(page);
     assert.deepEqual(state.frames.map((f) => f.src), [embedSrc('aqz-KE-bpKQ')]);
     await load(page, MEDIA);
-    await page.waitForFunction((src) => v.src === src && !v.paused && v.currentTime > 0.3, MEDIA);
+    await waitPlaying(page);
+    assert.equal(await page.evaluate(() => v.src), MEDIA);
     state = await stageState(page);
     assert.deepEqual(state.frames.map((f) => f.src), [embedSrc('aqz-KE-bpKQ')], 'the embed stays');
     assert.equal(state.videoInPage, false, 'the video plays outside the page');
@@ -139,7 +141,7 @@ test('Enter in the address field does nothing', () => withPage(env, {}, async (p
   const address = page.url();
   await page.fill('#url', 'https://youtu.be/dQw4w9WgXcQ');
   await page.press('#url', 'Enter');
-  await waitPlaying(page, (await page.evaluate(() => v.currentTime)) + 0.3);
+  await waitPlaying(page);
   const state = await stageState(page);
   assert.deepEqual(state.children, ['video', 'div']);
   assert.equal(state.videoSrc, `${DEMO_CLIP}#t=3`);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { get } from 'node:http';
-import { DEMO_CLIP, PAGE_FILE, openPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
+import { DEMO_CLIP, ENGINE, PAGE_FILE, inEngineRun, openPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
 
 const env = useSuite();
 
@@ -196,7 +196,7 @@ test('the page stores nothing in the browser', () => withPage(env, { query: '?th
   assert.deepEqual(await handle.context.cookies(), []);
 }));
 
-test('the guards fail on a script error and on an unrouted outside request', async () => {
+test('the guards fail on a script error and on an unrouted outside request', inEngineRun(async () => {
   const handle = await openPlayer(env.browser, env.player, {});
   try {
     handle.check();
@@ -209,4 +209,31 @@ test('the guards fail on a script error and on an unrouted outside request', asy
   } finally {
     await handle.close();
   }
-});
+}));
+
+test('the playback wait counts playback across the clip\'s loop; one that runs out says which, its bound, how long and what the executable printed', () =>
+  withPage(env, {}, async (page) => {
+    await waitPlaying(page);
+    // Asked while paused near the end of the looping clip, whose position then never
+    // passes its value + 0.3 s.
+    await page.evaluate(() => new Promise((done) => {
+      v.pause();
+      v.addEventListener('seeked', done, { once: true });
+      v.currentTime = 9.76;
+    }));
+    const played = waitPlaying(page);
+    await page.evaluate(() => { v.play(); });
+    await played;
+    const after = await page.evaluate(() => v.currentTime);
+    assert.ok(after < 9.76, `the wait ended only after the loop, at ${after} s`);
+    await page.evaluate(() => v.pause());
+    await assert.rejects(waitPlaying(page, 0.3, { timeout: 1500 }), (err) => {
+      const m = /^\[(\w+)\] wait for 0\.3 s of playback of the stage's video: not within 1500 ms \(gave up after (\d+) ms\)/
+        .exec(err.message);
+      assert.ok(m, err.message);
+      assert.equal(m[1], ENGINE);
+      assert.ok(Number(m[2]) >= 1500, `waited ${m[2]} ms`);
+      assert.match(err.message, /output so far:\n {2}stdout: ".*\(Ctrl-C to stop\)/);
+      return true;
+    });
+  }));

@@ -1,23 +1,33 @@
-// Shared set-up of the browser tests: the built executable as the page's server,
-// headless Chromium driven by playwright-core, a local stand-in for the demo clip
-// and for YouTube, and a guard that fails a test on any other outside request.
+// Shared set-up of the browser tests: the built executable as the page's server, a
+// headless browser, a local stand-in for the demo clip and for YouTube, and a guard that
+// fails a test on any other outside request.
+//
+// One set of tests, two engines: TAPEOWL_BROWSER names the one that runs them, chromium
+// (the default: Debian's Chromium driven by playwright-core, engine-chromium.mjs) or
+// firefox (Debian's Firefox ESR over WebDriver BiDi, engine-firefox.mjs). Either way a
+// test sees a page with playwright-core's Page methods, and every failure that passes
+// through this module names the engine.
 //
 // The executable leads a process group that ends with the test file, however that ends
-// (tools/process-groups.mjs), and so does Chromium, which playwright-core starts as the
-// leader of a group of its own. Whatever the test file, Chromium and playwright-core put
-// into the temporary folder (Chromium's profile, its shared memory files, the driver's
-// artifacts) goes into a folder of the test file's own, removed once those groups have
-// ended: a test file that crashes or is killed leaves none of it behind.
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, accessSync, constants } from 'node:fs';
+// (tools/process-groups.mjs), and so does the browser. Whatever the test file, the browser
+// and its driver put into the temporary folder (the browser's profile, its shared memory
+// files, the driver's artifacts) goes into a folder of the test file's own, removed once
+// those groups have ended: a test file that crashes or is killed leaves none of it behind.
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
-import { delimiter, dirname, join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
-import { ownGroup, ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
+import { describeOutput } from '../../tools/bounded-wait.mjs';
 import { readBanner } from '../process/printed-texts.mjs';
+import { localClip, mediaAnswer } from './fixtures.mjs';
+import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
+
+export { FIXTURE_DIR, localClip } from './fixtures.mjs';
+export { ENGINE, ENGINES, inEngine, inEngineRun, until, waitFailed, waitPlaying } from './waits.mjs';
 
 // The system's temporary folder, where the clip is kept between runs, and the test
 // file's own below it, which every later temporary file of this process and its
@@ -27,6 +37,9 @@ export const SHARED_TMP = tmpdir();
 const OWN_TMP = mkdtempSync(join(SHARED_TMP, 'tapeowl-browser-'));
 ownPath(OWN_TMP);
 process.env.TMPDIR = OWN_TMP;
+
+const engine = await import(`./engine-${ENGINE}.mjs`);
+export const { browserPath, processName: BROWSER_PROCESS } = engine;
 
 export const REPO_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const PAGE_FILE = join(REPO_ROOT, 'assets', 'index.html');
@@ -44,96 +57,45 @@ export const THEME_NAMES = [
   'toy', 'hot-pink', 'boy-blue', 'muscle-car', 'candy', 'rainbow', 'vintage-radio',
 ];
 
-let playwrightModule;
-async function playwright() {
-  if (!playwrightModule) {
-    try {
-      playwrightModule = await import('playwright-core');
-    } catch (err) {
-      throw new Error('playwright-core is not installed: run `npm ci` in the repository root, then run the tests again' +
-        ` (${err.message})`);
-    }
-  }
-  return playwrightModule;
-}
-
-function onPath(names) {
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    for (const name of names) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch { /* keep looking */ }
-    }
-  }
-  return null;
-}
-
-export function chromiumPath() {
-  const found = onPath(['chromium', 'chromium-browser']);
-  if (!found) throw new Error('no chromium on PATH: install Debian\'s chromium package (apt-get install -y chromium)');
-  return found;
-}
-
-// A ten-second 1280x720 H.264 clip made once with ffmpeg and kept between runs. Its
-// low frame rate keeps the decoding cheap while many pages play at once.
-// Test files run in parallel, so each writes to a file of its own and renames it
-// into place; the rename is atomic and the last writer simply wins.
-export const FIXTURE_DIR = process.env.TAPEOWL_FIXTURE_DIR || join(SHARED_TMP, 'tapeowl-bluefern22-fixtures');
-export function localClip() {
-  const dir = FIXTURE_DIR;
-  const clip = join(dir, 'testsrc2-1280x720-10s-5fps-h264-v2.mp4');
-  if (existsSync(clip)) return clip;
-  const ffmpeg = onPath(['ffmpeg']);
-  if (!ffmpeg) throw new Error('no ffmpeg on PATH: install Debian\'s ffmpeg package (apt-get install -y ffmpeg)');
-  mkdirSync(dir, { recursive: true });
-  const partial = join(dir, `clip-${process.pid}-${Date.now()}.mp4`);
-  try {
-    execFileSync(ffmpeg, [
-      '-hide_banner', '-loglevel', 'error', '-y',
-      '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=5:duration=10',
-      '-c:v', 'libx264', '-preset', 'veryfast', '-crf', '32', '-pix_fmt', 'yuv420p', '-g', '5',
-      '-movflags', '+faststart', partial,
-    ], { stdio: ['ignore', 'ignore', 'pipe'] });
-    renameSync(partial, clip);
-  } finally {
-    rmSync(partial, { force: true });
-  }
-  return clip;
-}
-
 export function executablePath() {
   return process.env.TAPEOWL_EXE ? resolve(process.env.TAPEOWL_EXE) : join(REPO_ROOT, 'build', 'tapeowl-bluefern22');
 }
 
 // Starts the executable on a port of the system's choosing and reads the player's
-// address from its banner.
+// address from its banner. Its output is kept for the failure messages of every later
+// wait (output()); the last one started is the one those name by default.
 export async function startPlayer(extraArgs = []) {
   const exe = executablePath();
   if (!existsSync(exe)) {
     throw new Error(`executable not found at ${exe}: build it (cmake -S . -B build && cmake --build build) or set TAPEOWL_EXE`);
   }
+  const started = Date.now();
   const child = spawnInGroup(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
+  const output = () => ({ stdout: out, stderr: err });
   child.stderr.on('data', (d) => { err += d; });
+  child.stdout.on('data', (d) => { out += d; });
   const banner = await new Promise((resolveBanner, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no banner within 10 s; stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`)), 10000);
-    child.stdout.on('data', (d) => {
-      out += d;
+    const timer = setTimeout(() => reject(waitFailed("the executable's banner", 10000, started, output)), 10000);
+    child.stdout.on('data', () => {
       const found = readBanner(out);
       if (found) { clearTimeout(timer); resolveBanner(found); }
     });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`executable exited with ${code} before its banner; stdout=${JSON.stringify(out)} stderr=${JSON.stringify(err)}`)); });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`the executable exited (${code ?? signal}) before its banner, ${Date.now() - started} ms after its start` +
+        describeOutput(output)));
+    });
   });
   if (banner.port === 0) {
     child.kill();
     throw new Error(`the banner names port 0: ${JSON.stringify(banner.text)}`);
   }
-  return {
+  const player = {
     url: banner.address,
     port: banner.port,
     origin: new URL(banner.address).origin,
+    output,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const gone = new Promise((r) => child.once('exit', r));
@@ -141,62 +103,20 @@ export async function startPlayer(extraArgs = []) {
       await gone;
     },
   };
+  lastOutput(output);
+  return player;
 }
 
-// The ids of this process's children.
-function children() {
-  const found = new Set();
-  for (const task of readdirSync('/proc/self/task')) {
-    for (const pid of readFileSync(`/proc/self/task/${task}/children`, 'utf8').split(' ').filter(Boolean)) {
-      found.add(Number(pid));
-    }
-  }
-  return found;
-}
-
-// Chromium, through playwright-core; its process group (it leads one) ends with the test
-// file, so that a test file killed outright takes Chromium with it at once and no
-// Chromium writes into the temporary folder after that folder is removed.
+// The browser of this run's engine, the leader of a process group that ends with the
+// test file, so that a test file killed outright takes the browser with it at once and no
+// browser writes into the temporary folder after that folder is removed.
 export async function launchBrowser() {
-  const { chromium } = await playwright();
-  const before = children();
-  const browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: [
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--disable-default-apps', '--disable-extensions',
-    ],
-  });
-  for (const pid of children()) {
-    if (before.has(pid)) continue;
-    const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').at(-1).split(' ');
-    if (Number(fields[2]) === pid) ownGroup(pid);
+  try {
+    return await engine.launch();
+  } catch (err) {
+    throw inEngine(err);
   }
-  return browser;
 }
-
-// Answers a media request as a file server would, honouring the Range header that
-// the media stack sends, so that seeking works as against the real host.
-async function fulfillMedia(route, bytes) {
-  const len = bytes.length;
-  const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range || '');
-  if (!range || (range[1] === '' && range[2] === '')) {
-    return route.fulfill({ status: 200, headers: { 'content-type': 'video/mp4', 'accept-ranges': 'bytes' }, body: bytes });
-  }
-  let start, end;
-  if (range[1] === '') { start = Math.max(0, len - Number(range[2])); end = len - 1; }
-  else { start = Number(range[1]); end = range[2] === '' ? len - 1 : Math.min(Number(range[2]), len - 1); }
-  if (start >= len) {
-    return route.fulfill({ status: 416, headers: { 'content-range': `bytes */${len}` }, body: '' });
-  }
-  return route.fulfill({
-    status: 206,
-    headers: { 'content-type': 'video/mp4', 'accept-ranges': 'bytes', 'content-range': `bytes ${start}-${end}/${len}` },
-    body: bytes.subarray(start, end + 1),
-  });
-}
-
-let clipBytes;
 
 // How many pages a group of cases keeps open at once: at most `most`, and with the other
 // test files' pages, no more than the processors this run may use, since every page
@@ -210,6 +130,8 @@ export function pagesAtOnce(most) {
   return Math.max(1, Math.min(most, Math.floor(processors / filesAtOnce)));
 }
 
+let clipBytes;
+
 // Opens the player page in a fresh browser context (no shared storage between tests).
 //   query      the part of the address after "/", e.g. "?theme=nord"
 //   viewport   CSS pixel size, 1440 x 900 unless given
@@ -221,10 +143,10 @@ export function pagesAtOnce(most) {
 // on any script error or console error that the test did not allow.
 export async function openPlayer(browser, player, opts = {}) {
   clipBytes ??= readFileSync(localClip());
-  const context = await browser.newContext({ viewport: opts.viewport || { width: 1440, height: 900 } });
   const media = new Set([DEMO_CLIP, ...(opts.media || [])]);
   const outside = new Set();
   const requests = [];
+  const responses = [];
   const errors = [];
   const allowed = (url) => {
     if (/^(blob|data|about):/.test(url)) return true;
@@ -232,60 +154,77 @@ export async function openPlayer(browser, player, opts = {}) {
     const bare = u.origin + u.pathname + u.search;
     return u.origin === player.origin || media.has(bare) || YOUTUBE_HOSTS.has(u.hostname);
   };
-  await context.route('**/*', async (route) => {
-    const url = route.request().url();
+  // Every request that the browser reports, whether or not it was routed, as it goes
+  // out: without its fragment, which Firefox reports and Chromium does not. A data:
+  // address goes nowhere (Firefox reports one of its own, a font); it is no request.
+  const onRequest = (url) => {
+    if (url.startsWith('data:')) return;
+    const sent = url.replace(/#.*$/, '');
+    requests.push(sent);
+    if (!allowed(sent)) outside.add(sent);
+  };
+  // What every routed request meets: the responder, the clip, the YouTube stand-in, or a
+  // refusal that the guard counts.
+  const answer = async (url, headers) => {
+    if (/^(blob|data|about):/.test(url)) return { continue: true };
     const u = new URL(url);
     const bare = u.origin + u.pathname + u.search;
-    if (u.origin === player.origin) return route.continue();
+    if (u.origin === player.origin) return { continue: true };
     if (media.has(bare)) {
       if (bare === DEMO_CLIP && opts.holdClip) await opts.holdClip;
-      // The media stack cancels requests freely (a new source, a seek); a late answer
-      // to a cancelled request is no fault of the page.
-      return fulfillMedia(route, clipBytes).catch(() => {});
+      return { fulfill: mediaAnswer(clipBytes, headers.range) };
     }
     if (YOUTUBE_HOSTS.has(u.hostname)) {
-      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: YOUTUBE_STUB });
+      return { fulfill: { status: 200, headers: { 'content-type': 'text/html; charset=utf-8' }, body: Buffer.from(YOUTUBE_STUB) } };
     }
     outside.add(url);
-    return route.abort('blockedbyclient');
-  });
-  const responses = [];
-  context.on('response', (res) => {
-    responses.push({ url: res.url(), status: res.status(), type: res.headers()['content-type'] });
-  });
-  context.on('request', (req) => {
-    requests.push(req.url());
-    if (!allowed(req.url())) outside.add(req.url());
-  });
-  if (opts.init) await context.addInitScript(opts.init);
-  const page = await context.newPage();
-  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-  // The page's own scripts have run once its document is parsed; the load event would
-  // also wait for the demo clip's first data, which a test that needs playback waits for
-  // itself (waitPlaying).
-  await page.goto(`${player.origin}/${opts.query || ''}`, { waitUntil: 'domcontentloaded' });
-  return {
+    return { abort: true };
+  };
+  let opened;
+  try {
+    opened = await engine.openContext(browser, {
+      viewport: opts.viewport || { width: 1440, height: 900 },
+      init: opts.init,
+      answer,
+      onRequest,
+      onResponse: (r) => responses.push(r),
+      onError: (e) => errors.push(e),
+    });
+  } catch (err) {
+    throw inEngine(err);
+  }
+  const page = withNamedWaits(opened.page, player.output);
+  const handle = {
     page,
-    context,
+    context: opened.context,
     requests,
     responses,
     errors,
     check() {
-      assert.deepEqual([...outside], [], 'the page reached for an outside address that no test routes');
-      const unexpected = errors.filter((e) => !(opts.allowErrors || []).some((re) => re.test(e)));
-      assert.deepEqual(unexpected, [], 'the page reported script or console errors');
+      try {
+        assert.deepEqual([...outside], [], 'the page reached for an outside address that no test routes');
+        const unexpected = errors.filter((e) => !(opts.allowErrors || []).some((re) => re.test(e)));
+        assert.deepEqual(unexpected, [], 'the page reported script or console errors');
+      } catch (err) {
+        throw inEngine(err);
+      }
     },
-    async close() { await context.close(); },
+    async close() { await opened.context.close(); },
   };
-}
-
-// Waits until the stage's video (the page's global v, in the page or not) plays past
-// the given position (s).
-export async function waitPlaying(page, past = 3) {
-  await page.waitForFunction((t) => {
-    return !v.paused && v.readyState >= 3 && v.currentTime > t;
-  }, past, { timeout: 15000 });
+  // The page's own scripts have run once its document is parsed; the load event would
+  // also wait for the demo clip's first data, which a test that needs playback waits for
+  // itself (waitPlaying).
+  // A hidden page's timers and frames are throttled (a background tab in Firefox), which
+  // would slow the page's clock, its fade and every wait: each page opened is shown.
+  try {
+    await page.goto(`${player.origin}/${opts.query || ''}`, { waitUntil: 'domcontentloaded' });
+    const shown = await page.evaluate(() => document.visibilityState);
+    if (shown !== 'visible') throw inEngine(new Error(`the page opened ${shown}, not visible`));
+  } catch (err) {
+    await handle.close().catch(() => {});
+    throw err;
+  }
+  return handle;
 }
 
 // One executable and one browser for a whole test file; each test opens its own page.
@@ -304,21 +243,16 @@ export function useSuite() {
 
 // Runs fn with a freshly opened page and checks the guards afterwards.
 export async function withPage(env, opts, fn) {
-  const handle = await openPlayer(env.browser, env.player, opts);
   try {
-    await fn(handle.page, handle);
-    handle.check();
-  } finally {
-    await handle.close();
-  }
-}
-
-// Polls a condition on the test's side (e.g. on recorded requests) for up to 10 s.
-export async function until(cond, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  while (!cond()) {
-    if (Date.now() > end) assert.fail(`timed out waiting until ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
+    const handle = await openPlayer(env.browser, env.player, opts);
+    try {
+      await fn(handle.page, handle);
+      handle.check();
+    } finally {
+      await handle.close();
+    }
+  } catch (err) {
+    throw inEngine(err);
   }
 }
 

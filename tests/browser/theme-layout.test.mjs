@@ -148,12 +148,17 @@ describe('layout', { concurrency: pagesAtOnce(4) }, () => {
         return {
           frame: r('#playerframe'), main: r('main'), panel: r('#panel'), stage: r('#stage'), video: r('#v'),
           bodyChildren: [...document.body.childNodes].map((n) => n.id || n.nodeName),
+          inner: document.documentElement.clientWidth,
         };
       });
       assert.deepEqual(box.bodyChildren, ['playerframe'], 'the frame is the body\'s only child');
-      const frameWidth = Math.min(1380, width - 44);
+      // The page is taller than the window: headless Chromium's scrollbar lies over the
+      // page, Firefox's takes its width from the window (12 px with GTK's). The frame
+      // fills and centres within what is left.
+      assert.ok(box.inner <= width && box.inner >= width - 20, `${box.inner} px of the ${width} px window beside the scrollbar`);
+      const frameWidth = Math.min(1380, box.inner - 44);
       assert.equal(box.frame.w, frameWidth, 'frame width');
-      assert.equal(box.frame.x, (width - frameWidth) / 2, 'frame centred');
+      assert.equal(box.frame.x, (box.inner - frameWidth) / 2, 'frame centred');
       assert.equal(box.frame.y, 22, 'frame below the 22 px padding');
       assert.equal(box.panel.w, 320, 'panel column');
       assert.ok(box.panel.x < box.stage.x, 'panel left of the stage');

@@ -44,15 +44,21 @@ export function descendants(pid) {
     children = []; // pid has ended meanwhile
   }
   for (const child of children.map(Number)) {
-    const seen = status(child);
-    if (!seen) continue;
-    let command = '';
-    try {
-      command = readFileSync(`/proc/${child}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
-    } catch { /* ended meanwhile */ }
-    found.push({ pid: child, start: seen.start, command }, ...descendants(child));
+    const seen = entry(child);
+    if (seen) found.push(seen, ...descendants(child));
   }
   return found;
+}
+
+// A running process as { pid, start, command }, or null once it is gone.
+function entry(pid) {
+  const seen = status(pid);
+  if (!seen) return null;
+  let command = '';
+  try {
+    command = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+  } catch { /* ended meanwhile */ }
+  return { pid, start: seen.start, command };
 }
 
 // Those of the processes that still run (a zombie has ended).
@@ -66,8 +72,10 @@ export function stillRunning(processes) {
 // Runs the fixture (a file name) with the ending's argument and env; once it has started
 // its processes, lists them (checked by startedWell, which returns a failure message or
 // null), ends the fixture, and resolves to { exit, left }: how it exited, and which of
-// its processes still ran a bounded while later.
-export async function endAbruptly(fixture, ending, { env = process.env, startedWell = () => null } = {}) {
+// its processes still ran a bounded while later. Processes of the fixture's that are no
+// longer below it (left to init by their parent) are named by alsoStarted, which is
+// given the list and returns process ids.
+export async function endAbruptly(fixture, ending, { env = process.env, startedWell = () => null, alsoStarted = () => [] } = {}) {
   const child = spawnInGroup(process.execPath, [fixture, ending.how], { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   child.stderr.on('data', (chunk) => { output += chunk; });
@@ -80,6 +88,7 @@ export async function endAbruptly(fixture, ending, { env = process.env, startedW
     exited.then(({ code, signal }) => reject(new Error(`the fixture ended with ${signal || code} before it started: ${output}`)));
   }), { output: () => output, onExpiry: () => child.kill('SIGKILL') });
   const started = descendants(child.pid);
+  started.push(...alsoStarted(started).map(entry).filter(Boolean));
   const wrong = startedWell(started);
   if (wrong) {
     child.kill('SIGKILL');

@@ -146,6 +146,12 @@ describe('opening the browser', () => {
       try {
         assert.notEqual(await opened(server), '', 'the stand-in ran');
         browser = Number(readFileSync(`${record}.browser`, 'utf8'));
+        // The stand-in's background child is a copy of its shell, which ignores SIGINT
+        // for a background command, until env has set the defaults and started sleep:
+        // its signals are read once it runs sleep.
+        await pollUntil('the stand-in browser running sleep', 10_000,
+          () => readFileSync(`/proc/${browser}/comm`, 'utf8').trim() === 'sleep',
+          { output: () => ({ 'the player\'s standard error': server.stderr() }) });
         const player = groupAndSession(readFileSync(`/proc/${server.child.pid}/stat`, 'utf8'));
         const opener = groupAndSession(readFileSync(`${record}.stat`, 'utf8'));
         const started = groupAndSession(readFileSync(`/proc/${browser}/stat`, 'utf8'));

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -495,6 +496,8 @@ TEST(AnswerConnection, EveryWayOutClosesTheSocket) {
         loopback_pair pair(5000);
         char first;
         ASSERT_EQ(net_receive(pair.server, &first, 1), 1);
+        timeval bound{5, 0}; // a socket left open ends the reader here, not the test run
+        ::setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         std::string got;
         std::thread reader([&] {
             static char buffer[1 << 16];

@@ -1,5 +1,6 @@
-// The advice after a failed bind: every kind names the port and the way out, no advice
-// for a failure without a kind, and a short buffer still ends in a terminated prefix.
+// The advice after a failed bind: every kind names the port and the way out in its own
+// whole text, no advice for a failure without a kind, and a short buffer still ends in a
+// terminated prefix.
 #include "bind_advice.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,33 @@ TEST(BindAdvice, EveryKindNamesThePortAndPortZero) {
         EXPECT_NE(text.find(" --port 0, which lets the system choose a free port.\n"),
                   std::string::npos);
         EXPECT_EQ(text.back(), '\n');
+    }
+}
+
+// The whole text of each kind, line by line: what a user reads and types from it.
+TEST(BindAdvice, EachKindGivesItsWholeText) {
+    struct {
+        bind_failure kind;
+        const char* text;
+    } cases[] = {
+        {bind_failure::port_in_use,
+         "Port 9090 is already in use, perhaps by the player itself, still running in another "
+         "window.\n"
+         "Try --port 0, which lets the system choose a free port.\n"},
+        {bind_failure::port_reserved,
+         "Port 9090 may be reserved by Windows, or in use by another user's program.\n"
+         "Reserved ports: netsh interface ipv4 show excludedportrange protocol=tcp\n"
+         "Ports in use: netstat -ano -p tcp\n"
+         "Or try --port 0, which lets the system choose a free port.\n"},
+        {bind_failure::port_privileged,
+         "Port 80 may be kept for privileged programs: on Linux, every port below "
+         "net.ipv4.ip_unprivileged_port_start (1024 by default).\n"
+         "Try --port 0, which lets the system choose a free port.\n"},
+    };
+    for (const auto& c : cases) {
+        char buffer[512];
+        int port = c.kind == bind_failure::port_privileged ? 80 : 9090;
+        EXPECT_STREQ(bind_failure_advice(c.kind, buffer, sizeof buffer, port), c.text);
     }
 }
 

@@ -160,6 +160,7 @@ const std::vector<settings_case> settings_cases = {
     {{"--port", "0"}, "github-dark", "1600x1100", 0, 0, true, false},
     {{"--port=65535"}, "github-dark", "1600x1100", 65535, 0, true, false},
     {{"--port=0080"}, "github-dark", "1600x1100", 80, 0, true, false},
+    {{"--port=1999"}, "github-dark", "1600x1100", 1999, 0, true, false}, // every digit's edge
     {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", 9090, 1, true, false},
     {{"--no-open", "--no-open"}, "github-dark", "1600x1100", 9090, 0, false, false},
     {{"--verbose", "--quiet"}, "github-dark", "1600x1100", 9090, 0, true, true},

@@ -8,12 +8,15 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -116,11 +119,15 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
         {"GET / HTTP/1.1\r\nContent-Length: 0x\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
         {"GET / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nContent-Length:10\r\n\r\n", false}, // a 0 that is not the first digit
+        {"GET / HTTP/1.1\r\ncontent-length:4\r\n\r\n", false},  // the shortest such field, last
         // Declared empty, or no field of either name: nothing follows.
         {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nContent-Length:000 \r\nHost: x\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nX-Content-Length: 4\r\nContent-Lengths: 4\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nContent-Lengtx: 4\r\nTransfer-Encodinx: chunked\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nXontent-Length: 4\r\nXransfer-Encoding: chunked\r\n\r\n", true},
         {"GET /Content-Length:4 HTTP/1.1\r\nX: Transfer-Encoding: chunked\r\n\r\n", true},
         {"PUT / HTTP/1.1\r\n\r\n", false},
         {"get / HTTP/1.1\r\n\r\n", false},
@@ -310,6 +317,7 @@ void expect_whole_responses(source from) {
         {page.bytes, page.length},
         {capture.bytes, capture.length},
         {page.bytes + 1, 30000},
+        {page.bytes + 7, 1},
         {capture.bytes + 3, capture.length - 3},
         {capture.body, capture.body_length},
     };
@@ -429,6 +437,81 @@ TEST(Drain, EachKindOfPeerIsLetGoWithinTheDrainsBounds) {
         if (c.peer.pause_ms == 0 && c.sends) {
             EXPECT_GE(drained, drain_byte_limit) << c.label << ": read away up to the limit";
         }
+    }
+}
+
+// True when the descriptor is no longer open in this process.
+bool is_closed(socket_handle handle) {
+    return ::fcntl(static_cast<int>(handle), F_GETFD) < 0 && errno == EBADF;
+}
+
+// The drain sends its FIN first, so a peer that waits for the end of the response before
+// it closes gets it at once: what that peer sends after the FIN is what the drain reads
+// away, to the byte, and then the socket is closed.
+TEST(Drain, APeerThatClosesAfterTheFinIsReadToItsEndAndClosed) {
+    const std::size_t sizes[] = {1, 3000};
+    for (std::size_t size : sizes) {
+        loopback_pair pair(3 * drain_timeout_ms);
+        std::thread peer([&] {
+            char byte;
+            ssize_t got = ::recv(pair.client, &byte, 1, 0);
+            EXPECT_EQ(got, 0) << "the FIN, before anything else";
+            const std::string after(size, 'y');
+            EXPECT_EQ(::send(pair.client, after.data(), after.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(after.size()));
+            ::shutdown(pair.client, SHUT_WR);
+        });
+        static char scratch[request_capacity];
+        // The pair's first byte is still unread: the drain reads it away as well.
+        std::uint32_t drained = finish_connection(pair.server, scratch, sizeof scratch);
+        peer.join();
+        EXPECT_EQ(drained, size + 1) << size << " bytes after the FIN";
+        EXPECT_TRUE(is_closed(pair.server)) << size << " bytes after the FIN";
+        pair.server = no_socket;
+    }
+}
+
+// However the answer ends (nothing came, the send failed, the response went out whole),
+// the connection's socket is closed when answer_connection returns.
+TEST(AnswerConnection, EveryWayOutClosesTheSocket) {
+    for (int received : {0, -1}) {
+        loopback_pair pair(200);
+        char request[request_capacity + 1] = {};
+        answer_connection(pair.server, request, received);
+        EXPECT_TRUE(is_closed(pair.server)) << received << " bytes received";
+        pair.server = no_socket;
+    }
+    {
+        // A peer that reads nothing: the capture's send fails at the send bound.
+        loopback_pair pair(200, 4096);
+        int small = 4096;
+        ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        char request[request_capacity + 1] = "GET /screenshot.png HTTP/1.1\r\n\r\n";
+        answer_connection(pair.server, request, static_cast<int>(std::strlen(request)));
+        EXPECT_TRUE(is_closed(pair.server)) << "after a failed send";
+        pair.server = no_socket;
+    }
+    {
+        // A complete request with nothing behind it: the response, then the close at once.
+        loopback_pair pair(5000);
+        char first;
+        ASSERT_EQ(net_receive(pair.server, &first, 1), 1);
+        timeval bound{5, 0}; // a socket left open ends the reader here, not the test run
+        ::setsockopt(pair.client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::string got;
+        std::thread reader([&] {
+            static char buffer[1 << 16];
+            ssize_t count;
+            while ((count = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+                got.append(buffer, static_cast<std::size_t>(count));
+            }
+        });
+        char request[request_capacity + 1] = "GET / HTTP/1.1\r\n\r\n";
+        answer_connection(pair.server, request, static_cast<int>(std::strlen(request)));
+        EXPECT_TRUE(is_closed(pair.server)) << "after a whole response";
+        pair.server = no_socket;
+        reader.join();
+        EXPECT_EQ(got.size(), choose_response("GET /").length);
     }
 }
 

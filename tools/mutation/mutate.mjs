@@ -13,6 +13,7 @@ import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLine
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
+import { wineBaseline, wineMutant } from './wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
@@ -186,7 +187,7 @@ async function build(tree, windowsFile) {
   if (windowsFile) {
     if (!tree.windowsConfigured) {
       tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
-        '-DCMAKE_BUILD_TYPE=Release']);
+        '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON']);
     }
     return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
   }
@@ -223,15 +224,7 @@ async function withLocks(locks, task) {
   }
 }
 
-// The Windows stage as one unit, run from a scratch tree against its Windows build.
-const wineUnit = { kind: 'wine', id: 'tools/wine-tests', locks: ['wine'] };
-async function runAny(unit, tree, timeoutMs) {
-  if (unit.kind === 'wine') {
-    const wine = { kind: 'gtest', env: {}, cwd: tree.src, command: [path.join(tree.src, 'tools', 'wine-tests'), path.join(tree.windowsBuild, 'tapeowl-bluefern22.exe')] };
-    return runUnit(wine, tree.build, { timeoutMs });
-  }
-  return withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
-}
+const runAny = (unit, tree, timeoutMs) => withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
 
 // The baseline: a test that catches a mutant is run once on the unchanged build as well
 // (in a tree of its own), and one that fails there too is left out of every mutant's
@@ -255,16 +248,20 @@ function verified(u) {
   }
   return baseline.get(u);
 }
+// The Windows stage on the unchanged build, for its files' times. Each scratch tree gets a
+// Windows build of its own, and each Wine stage a prefix of its own, so that several
+// mutants run at once.
+let wine = null;
 if (windows.length) {
-  const tree = free[0];
-  if (!(await build(tree, true))) throw new Error('the unchanged sources do not build for Windows');
-  say('baseline: the Windows stage on the unchanged build');
-  const result = await runAny(wineUnit, tree, 0);
-  if (result.status !== 'pass') {
+  if (!(await build(free[0], true))) throw new Error('the unchanged sources do not build for Windows');
+  say('baseline: the Windows stage on the unchanged build, its files one by one');
+  wine = await wineBaseline(free[0]);
+  if (!wine.ok) {
+    console.error(wine.output);
     say('baseline: the Windows stage fails without any mutant; the Windows files\' mutants are not run');
     for (const m of windows) report(m, 'not run', 'the Windows stage fails unchanged');
   } else {
-    wineUnit.ms = result.ms;
+    say(`baseline: ${wine.files.map(([f, ms]) => `${path.basename(f)} ${Math.round(ms / 1000)} s`).join(', ')}`);
     for (const m of windows) queue.push(m);
   }
 }
@@ -280,29 +277,31 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     const windowsFile = windowsOnly(m.file);
     if (!(await build(tree, windowsFile))) return report(m, 'did not build');
+    if (windowsFile) {
+      const { outcome, detail } = await wineMutant(tree, wine);
+      return report(m, outcome, detail);
+    }
     // The unit tests first (they name the code they test, and take milliseconds), one by
     // one; then the tests of each Node file in one run of it (one start of the runner,
     // not one per test), the quickest files first.
-    const runnable = windowsFile ? [wineUnit] : [];
-    if (!windowsFile) {
-      const broken = (u) => baseline.get(u)?.settled && baseline.get(u).settled.status !== 'pass';
-      const usable = m.units.filter((u) => !broken(u));
-      const groups = new Map();
-      for (const u of usable.sort((a, b) => map.units[a].ms - map.units[b].ms)) {
-        const unit = map.units[u];
-        if (unit.kind !== 'node') {
-          runnable.push({ ...unit, indexes: [u] });
-          continue;
-        }
-        const key = `${unit.suite}\0${unit.file}`;
-        if (!groups.has(key)) groups.set(key, { ...unit, name: undefined, names: [], indexes: [], ms: 0, id: `${unit.suite}: ${path.relative(root, unit.file)}` });
-        const group = groups.get(key);
-        group.names.push(unit.name);
-        group.indexes.push(u);
-        group.ms += unit.ms;
+    const runnable = [];
+    const broken = (u) => baseline.get(u)?.settled && baseline.get(u).settled.status !== 'pass';
+    const usable = m.units.filter((u) => !broken(u));
+    const groups = new Map();
+    for (const u of usable.sort((a, b) => map.units[a].ms - map.units[b].ms)) {
+      const unit = map.units[u];
+      if (unit.kind !== 'node') {
+        runnable.push({ ...unit, indexes: [u] });
+        continue;
       }
-      runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
+      const key = `${unit.suite}\0${unit.file}`;
+      if (!groups.has(key)) groups.set(key, { ...unit, name: undefined, names: [], indexes: [], ms: 0, id: `${unit.suite}: ${path.relative(root, unit.file)}` });
+      const group = groups.get(key);
+      group.names.push(unit.name);
+      group.indexes.push(u);
+      group.ms += unit.ms;
     }
+    runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
     let ran = 0;
     for (const unit of runnable) {
       const limit = timeLimit(unit.ms);
@@ -322,7 +321,7 @@ await pool(queue, free.length, async (m) => {
         const failed = result.tests.find((t) => t.type === 'test' && !t.ok && unit.names.includes(t.name));
         culprit = failed ? unit.indexes[unit.names.indexOf(failed.name)] : undefined;
       }
-      if (!windowsFile && culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
+      if (culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
       const who = culprit !== undefined ? map.units[culprit].id : unit.id;
       if (result.status === 'time-out') {
         if (process.env.MUTATE_DEBUG) console.error(result.output);
@@ -336,7 +335,7 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, m.source);
     free.push(tree);
   }
-}, (m) => (windowsOnly(m.file) ? ['wine'] : []));
+});
 
 // The summary, per file.
 const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not built here', 'not run'];

@@ -1,0 +1,86 @@
+// The Windows-only files' mutants, tested by the Windows stage under Wine. No coverage map
+// reaches into that code, so each mutant runs the stage's test files one after another
+// (tools/wine-tests --one-by-one, one prefix for them all), the quickest first, up to the
+// first that fails. Each file has its own time limit, reckoned from its time on the
+// unchanged build; a stage that runs past it is stopped with SIGTERM, so that the script
+// ends its Wine server and removes its prefix, and killed a minute later if it has not.
+import path from 'node:path';
+
+import { spawnInGroup } from '../process-groups.mjs';
+
+const passedLine = /^wine-tests: (\S+) passed in (\d+) ms$/gm;
+const failedLine = /^wine-tests: (\S+) failed$/m;
+// The prefix's boot and the script's own set-up, before the first file.
+const setUpMs = 60000;
+
+// Runs the stage against the scratch tree's Windows build: { status: 'pass'|'fail'|
+// 'time-out', output, ms }. limitOf(file): how long that file may run, or 0 for no limit.
+function stage(tree, files, limitOf) {
+  const exe = path.join(tree.windowsBuild, 'tapeowl-bluefern22.exe');
+  const child = spawnInGroup(path.join(tree.src, 'tools', 'wine-tests'), ['--one-by-one', exe, ...files], {
+    cwd: tree.src,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  return new Promise((resolve) => {
+    const started = Date.now();
+    let output = '';
+    let timedOut = false;
+    let timer = null;
+    let killer = null;
+    const stop = () => {
+      timedOut = true;
+      try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+      killer = setTimeout(() => {
+        try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+      }, 60000);
+    };
+    // The limit of the file that runs now: the next one's starts when a file passes.
+    const arm = (index) => {
+      clearTimeout(timer);
+      const limit = index < files.length ? limitOf(files[index]) : 0;
+      if (limit > 0) timer = setTimeout(stop, limit + (index === 0 ? setUpMs : 0));
+    };
+    let passed = 0;
+    const keep = (chunk) => {
+      if (output.length < 1 << 22) output += chunk;
+      const now = [...output.matchAll(passedLine)].length;
+      if (now !== passed) arm((passed = now));
+    };
+    child.stdout.setEncoding('utf8').on('data', keep);
+    child.stderr.setEncoding('utf8').on('data', (chunk) => {
+      if (output.length < 1 << 22) output += chunk;
+    });
+    arm(0);
+    child.once('error', () => {});
+    child.once('close', (code) => {
+      clearTimeout(timer);
+      clearTimeout(killer);
+      resolve({ status: timedOut ? 'time-out' : code === 0 ? 'pass' : 'fail', output, ms: Date.now() - started });
+    });
+  });
+}
+
+// The whole stage on the unchanged build: { ok, files: [[file, ms]...] the quickest first,
+// output }.
+export async function wineBaseline(tree) {
+  const result = await stage(tree, [], () => 0);
+  const files = [...result.output.matchAll(passedLine)].map((m) => [m[1], Number(m[2])]).sort((a, b) => a[1] - b[1]);
+  return { ok: result.status === 'pass' && files.length > 0, files, output: result.output };
+}
+
+// A test file that runs past this much of its own baseline time ends as a time-out.
+export const wineLimit = (ms) => 3 * ms + 10000;
+
+// One mutant's stage, on a tree whose Windows build holds it: { outcome, detail }.
+export async function wineMutant(tree, baseline) {
+  const times = new Map(baseline.files);
+  const result = await stage(tree, baseline.files.map(([file]) => file), (file) => wineLimit(times.get(file)));
+  if (result.status === 'pass') return { outcome: 'survived', detail: `${baseline.files.length} Windows test files` };
+  const ran = [...result.output.matchAll(passedLine)].length;
+  const running = baseline.files[ran]?.[0] ?? 'the Windows stage';
+  if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
+  const failed = failedLine.exec(result.output);
+  // The stage's own set-up (the prefix's boot) does not run the executable.
+  if (!failed) return { outcome: 'not run', detail: 'the Windows stage failed before its first test file' };
+  return { outcome: 'caught', detail: `wine: ${failed[1]}` };
+}

@@ -171,6 +171,13 @@ function makeTree(k) {
     cpSync(path.join(root, file), path.join(src, file));
   }
   if (existsSync(path.join(root, 'node_modules'))) symlinkSync(path.join(root, 'node_modules'), path.join(src, 'node_modules'));
+  // A checkout of its own, one commit of the sources as they are, for the tests that read
+  // the revision a build names (modified while a mutant stands in it).
+  const inTree = (...args) => execFileSync('git', ['-C', src, '-c', 'user.name=mutate', '-c', 'user.email=mutate@localhost', ...args], { stdio: 'ignore' });
+  inTree('init', '-q');
+  writeFileSync(path.join(src, '.git', 'info', 'exclude'), 'node_modules\n');
+  inTree('add', '-A');
+  inTree('commit', '-q', '--no-verify', '-m', 'scratch copy');
   return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
 }
 const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];

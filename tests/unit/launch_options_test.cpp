@@ -12,6 +12,8 @@
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -309,6 +311,50 @@ TEST(ScreenshotExport, PartialRegularFileIsRemoved) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "screenshot: File too large\n");
     EXPECT_NE(access(shot.c_str(), F_OK), 0) << "the partial file must be gone";
+}
+
+// The same failure in a file that may be written but not removed (someone else's, in a
+// folder with the sticky bit): the reason given is still the write's, not the removal's,
+// and the file stays. Run by another user, in a child process of its own.
+TEST(ScreenshotExport, PartialFileThatCannotBeRemovedReportsTheWriteFailure) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to create the file as one user and export as another";
+    }
+    temp_dir dir;
+    std::string shot = dir.path + "/shot.png";
+    ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+    std::ofstream(shot) << "someone else's";
+    ASSERT_EQ(chmod(shot.c_str(), 0666), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit small = {4096, 4096};
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(99);
+        }
+        std::vector<std::string> args = {"--screenshot", shot};
+        parse_result r = parse(args);
+        std::string said = r.out + "|" + r.err;
+        _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size())
+                  ? r.status
+                  : 98);
+    }
+    close(report[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) {
+        said.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, "|screenshot: File too large\n");
+    EXPECT_EQ(access(shot.c_str(), F_OK), 0) << "the folder's sticky bit keeps the file";
 }
 
 } // namespace

@@ -35,6 +35,8 @@ const say = (text) => console.error(`mutate: ${text}`);
 const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8', maxBuffer: 1 << 26 });
 const tracked = git('ls-files', '-co', '--exclude-standard').split('\n').filter(Boolean).filter((f) => existsSync(path.join(root, f)));
 export const windowsOnly = (file) => /(^|\/)windows\//.test(file) || /_windows\.(cpp|h)$/.test(file);
+// The launcher's own files outside the platforms' folders, which every build holds.
+const sharedWithWindows = (file) => /^launcher\/[^/]+\.(cpp|h)$/.test(file);
 
 // Which lines of which files: { file: [[first, last]...] or null for all }.
 const wanted = new Map();
@@ -156,8 +158,10 @@ for (const m of native) {
   } else {
     const counted = lines.some((l) => executable[m.file]?.has(l));
     m.units = counted ? unitsOfLines(m.file, lines) : unitsOfLines(m.file.endsWith('.h') ? null : m.file, null);
-    if (m.units.length === 0) report(m, 'reached by no test');
-    else queue.push(m);
+    if (m.units.length > 0) queue.push(m);
+    // Code that only Windows runs (its own timeouts, say) is tested there.
+    else if (sharedWithWindows(m.file)) windows.push(m);
+    else report(m, 'reached by no test');
   }
 }
 
@@ -269,7 +273,7 @@ if (windows.length) {
     for (const m of windows) report(m, 'not run', 'the Windows stage fails unchanged');
   } else {
     say(`baseline: ${wine.files.map(([f, ms]) => `${path.basename(f)} ${Math.round(ms / 1000)} s`).join(', ')}`);
-    for (const m of windows) queue.push(m);
+    for (const m of windows) queue.push({ ...m, underWine: true });
   }
 }
 
@@ -282,9 +286,8 @@ await pool(queue, free.length, async (m) => {
   const file = path.join(tree.src, m.file);
   try {
     writeFileSync(file, applyMutant(m.source, m));
-    const windowsFile = windowsOnly(m.file);
-    if (!(await build(tree, windowsFile))) return report(m, 'did not build');
-    if (windowsFile) {
+    if (!(await build(tree, m.underWine))) return report(m, 'did not build');
+    if (m.underWine) {
       const { outcome, detail } = await wineMutant(tree, wine);
       return report(m, outcome, detail);
     }

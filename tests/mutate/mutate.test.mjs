@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { linesRun, pool } from '../../tools/mutation/coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
 import { applyMutant, describeMutant, findMutants, tokenize } from '../../tools/mutation/operators.mjs';
-import { nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
+import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
@@ -142,6 +142,19 @@ describe('equivalent mutants', () => {
 });
 
 describe('the map of lines to tests', () => {
+  // This build's own list: the entries the map runs hold the launcher's tests, and none of
+  // them runs the browser suite, whichever engine an entry is named for.
+  test('takes every entry of the test command but the browser suite, the guides and its own', () => {
+    const build = path.dirname(process.env.TAPEOWL_EXE);
+    const names = ctestEntries(build).map((e) => e.name);
+    const all = JSON.parse(execFileSync('ctest', ['--show-only=json-v1'], { cwd: build, encoding: 'utf8' })).tests;
+    const browser = all.filter((t) => t.command?.some((a) => a.includes(`${path.sep}tests${path.sep}browser${path.sep}`))).map((t) => t.name);
+    assert.ok(browser.length > 0, 'this build lists the browser suite');
+    assert.deepEqual(names.filter((n) => browser.includes(n) || ['docs', 'mutate'].includes(n)), []);
+    for (const kept of ['process', 'load', 'capture']) assert.ok(names.includes(kept), `${kept} is mapped`);
+    assert.ok(names.some((n) => /^[A-Z]\w*\.\w+$/.test(n)), 'the unit tests are mapped, case by case');
+  });
+
   test('the counts of one run name the lines that ran and no other', (t) => {
     const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
     t.after(() => rmSync(folder, { recursive: true, force: true }));

@@ -2,7 +2,7 @@
 // of a Node test file by its name, in every configuration the test command runs that file
 // in (ctest's own list of tests, with their commands, environments and locks). The
 // browser suite is left out: it tests the page, and takes minutes a run; so are the
-// page file's tests and this tool's own.
+// page file's tests, this tool's own and the guides'.
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,12 +11,16 @@ import { spawnInGroup } from '../process-groups.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const reporter = path.join(here, 'reporter.mjs');
-const leftOut = new Set(['browser', 'page_file', 'mutate']);
+// Left out by the folder of the test files an entry runs, whatever it is named (the
+// browser suite runs as one entry per engine): the browser suite and the page file's
+// tests, this tool's own, and the guides' link check, which runs no program.
+const leftOutFolders = ['browser', 'mutate', 'docs'].map((f) => `${path.sep}tests${path.sep}${f}${path.sep}`);
+export const leftOutOfMap = (command) => command.some((arg) => leftOutFolders.some((folder) => arg.includes(folder)));
 
 // ctest's tests of a configured build folder: { name, command, env, cwd, locks }.
 export function ctestEntries(buildDir) {
   const json = JSON.parse(execFileSync('ctest', ['--show-only=json-v1'], { cwd: buildDir, encoding: 'utf8', maxBuffer: 1 << 26 }));
-  return json.tests.filter((t) => t.command && !leftOut.has(t.name)).map((t) => {
+  return json.tests.filter((t) => t.command && !leftOutOfMap(t.command)).map((t) => {
     const property = (name) => t.properties?.find((p) => p.name === name)?.value;
     const env = {};
     for (const pair of property('ENVIRONMENT') || []) {

@@ -288,7 +288,7 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     if (!(await build(tree, m.underWine))) return report(m, 'did not build');
     if (m.underWine) {
-      const { outcome, detail } = await wineMutant(tree, wine);
+      const { outcome, detail } = await wineMutant(tree, wine, m.file);
       return report(m, outcome, detail);
     }
     // The unit tests first (they name the code they test, and take milliseconds), one by

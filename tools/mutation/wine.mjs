@@ -71,16 +71,23 @@ export async function wineBaseline(tree) {
 // A test file that runs past this much of its own baseline time ends as a time-out.
 export const wineLimit = (ms) => 3 * ms + 10000;
 
+// The test files that caught a mutant of each source file, the latest first: the
+// neighbours of a caught mutant are most often caught by the same file.
+const catchers = new Map();
+
 // One mutant's stage, on a tree whose Windows build holds it: { outcome, detail }.
-export async function wineMutant(tree, baseline) {
+export async function wineMutant(tree, baseline, sourceFile) {
   const times = new Map(baseline.files);
-  const result = await stage(tree, baseline.files.map(([file]) => file), (file) => wineLimit(times.get(file)));
+  const first = catchers.get(sourceFile) ?? [];
+  const order = [...first, ...baseline.files.map(([file]) => file).filter((file) => !first.includes(file))];
+  const result = await stage(tree, order, (file) => wineLimit(times.get(file)));
   if (result.status === 'pass') return { outcome: 'survived', detail: `${baseline.files.length} Windows test files` };
   const ran = [...result.output.matchAll(passedLine)].length;
-  const running = baseline.files[ran]?.[0] ?? 'the Windows stage';
-  if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
+  const running = order[ran];
   const failed = failedLine.exec(result.output);
   // The stage's own set-up (the prefix's boot) does not run the executable.
-  if (!failed) return { outcome: 'not run', detail: 'the Windows stage failed before its first test file' };
+  if (result.status !== 'time-out' && !failed) return { outcome: 'not run', detail: 'the Windows stage failed before its first test file' };
+  if (running) catchers.set(sourceFile, [running, ...first.filter((file) => file !== running)]);
+  if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running ?? 'the set-up'}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
   return { outcome: 'caught', detail: `wine: ${failed[1]}` };
 }

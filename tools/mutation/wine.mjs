@@ -4,6 +4,7 @@
 // first that fails. Each file has its own time limit, reckoned from its time on the
 // unchanged build; a stage that runs past it is stopped with SIGTERM, so that the script
 // ends its Wine server and removes its prefix, and killed a minute later if it has not.
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
 import { spawnInGroup } from '../process-groups.mjs';
@@ -17,8 +18,12 @@ const setUpMs = 60000;
 // 'time-out', output, ms }. limitOf(file): how long that file may run, or 0 for no limit.
 function stage(tree, files, limitOf) {
   const exe = path.join(tree.windowsBuild, 'tapeowl-bluefern22.exe');
+  // The prefix in the scratch tree: removed with it, however the stage ends.
+  const temporary = path.join(tree.src, '..', 'wine-tmp');
+  mkdirSync(temporary, { recursive: true });
   const child = spawnInGroup(path.join(tree.src, 'tools', 'wine-tests'), ['--one-by-one', exe, ...files], {
     cwd: tree.src,
+    env: { ...process.env, TMPDIR: temporary },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   return new Promise((resolve) => {

@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 
 import { linesRun, pool } from '../../tools/mutation/coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
-import { applyMutant, describeMutant, findMutants, tokenize } from '../../tools/mutation/operators.mjs';
+import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
+import { tokenize } from '../../tools/mutation/tokenizer.mjs';
 import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));

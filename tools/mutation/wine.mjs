@@ -73,8 +73,10 @@ export async function wineBaseline(tree) {
   return { ok: result.status === 'pass' && files.length > 0, files, output: result.output };
 }
 
-// A test file that runs past this much of its own baseline time ends as a time-out.
-export const wineLimit = (ms) => 3 * ms + 10000;
+// A test file that runs past this much of its own baseline time ends as a time-out. Far
+// more than a native test's: beside other stages, Wine's console tests take five times
+// their time alone, and a stage whose test hangs fails by the test's own bounds anyway.
+export const wineLimit = (ms) => 10 * ms + 60000;
 
 // The test files that caught a mutant of each source file, the latest first: the
 // neighbours of a caught mutant are most often caught by the same file.

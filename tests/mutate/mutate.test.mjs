@@ -3,7 +3,7 @@
 // scheduling of tests that may not run beside each other, and the list of equivalent
 // mutants against the launcher as it is.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,6 +15,8 @@ import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '.
 import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
 import { tokenize } from '../../tools/mutation/tokenizer.mjs';
 import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
+import { endWineStages } from '../../tools/mutation/wine.mjs';
+import { within } from '../../tools/bounded-wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');
@@ -139,6 +141,27 @@ describe('equivalent mutants', () => {
       assert.equal(parsed.length, 0, text);
       assert.match(found.join('\n'), error, text);
     }
+  });
+});
+
+describe('the Windows stages', () => {
+  // Wine's server leaves the process group it was started in: what is left of a stage is
+  // found by its prefix, under the folder given, and nothing else is touched.
+  test('what is left of them is ended by the prefix they ran in', async (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    const start = (prefix) => {
+      const child = spawn('sleep', ['60'], { detached: true, stdio: 'ignore', env: { ...process.env, WINEPREFIX: prefix } });
+      t.after(() => { try { process.kill(child.pid, 'SIGKILL'); } catch { /* ended */ } });
+      return new Promise((resolve) => child.once('spawn', () => resolve(child)));
+    };
+    const inside = await start(path.join(folder, 'job-0', 'wine-tmp', 'tapeowl-wine.1'));
+    const beside = await start(`${folder}-other/tapeowl-wine.2`);
+    const ended = new Promise((resolve) => inside.once('exit', (code, signal) => resolve(signal)));
+    endWineStages(folder);
+    assert.equal(await within('the process in the folder\'s prefix to end', 5000, ended), 'SIGKILL');
+    assert.equal(beside.exitCode, null);
+    assert.doesNotThrow(() => process.kill(beside.pid, 0), 'a process of another folder runs on');
   });
 });
 

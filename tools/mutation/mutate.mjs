@@ -13,7 +13,7 @@ import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLine
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
-import { wineBaseline, wineMutant } from './wine.mjs';
+import { endWineStages, wineBaseline, wineMutant } from './wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
@@ -104,6 +104,9 @@ if (options.list) {
 
 // Scratch folders, removed however the run ends (process-groups.mjs).
 const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-mutate-'));
+// Before the groups are ended (these handlers come first): what Wine left of a stage.
+process.on('exit', () => endWineStages(scratch));
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => endWineStages(scratch));
 ownPath(scratch);
 const node = execFileSync(path.join(root, 'tools', 'node'), ['--path'], { encoding: 'utf8' }).trim();
 const results = [];

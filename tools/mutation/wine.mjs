@@ -4,7 +4,7 @@
 // first that fails. Each file has its own time limit, reckoned from its time on the
 // unchanged build; a stage that runs past it is stopped with SIGTERM, so that the script
 // ends its Wine server and removes its prefix, and killed a minute later if it has not.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { spawnInGroup } from '../process-groups.mjs';
@@ -97,4 +97,18 @@ export async function wineMutant(tree, baseline, sourceFile) {
   if (running) catchers.set(sourceFile, [running, ...first.filter((file) => file !== running)]);
   if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running ?? 'the set-up'}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
   return { outcome: 'caught', detail: `wine: ${failed[1]}` };
+}
+
+// Kills what is left of the Wine stages whose prefixes lie in folder: Wine's server and
+// services leave the process group they were started in, so ending the groups leaves
+// them running. Synchronous, for an exit or a signal handler.
+export function endWineStages(folder) {
+  const mark = `WINEPREFIX=${folder}${path.sep}`;
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').some((entry) => entry.startsWith(mark))) process.kill(Number(pid), 'SIGKILL');
+    } catch {
+      // Ended meanwhile, or not ours to read.
+    }
+  }
 }

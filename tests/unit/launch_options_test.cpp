@@ -332,11 +332,17 @@ TEST(ScreenshotExport, PartialFileThatCannotBeRemovedReportsTheWriteFailure) {
     if (child == 0) {
         rlimit small = {4096, 4096};
         std::signal(SIGXFSZ, SIG_IGN);
-        if (setrlimit(RLIMIT_FSIZE, &small) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        // Root is kept as the saved user, and taken back after the export, so that a
+        // coverage build can still write its counts at the exit.
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0 || setresgid(65534, 65534, 0) != 0 ||
+            setresuid(65534, 65534, 0) != 0) {
             _exit(99);
         }
         std::vector<std::string> args = {"--screenshot", shot};
         parse_result r = parse(args);
+        if (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0) {
+            _exit(97);
+        }
         std::string said = r.out + "|" + r.err;
         _exit(write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size())
                   ? r.status

@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
+import { spawnSyncWithin } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { capture, command, run, withServer } from './harness.mjs';
 import { exportLine } from './printed-texts.mjs';
@@ -103,4 +104,17 @@ describeStartup('\n', () => {
       });
     });
   }
+});
+
+describe('the listening socket', () => {
+  // The kernel's own account of the player's listener (ss, from its socket diagnostics):
+  // on the loopback address alone, with room for 8 connections waiting to be accepted
+  // (ss shows a listener's queue length in its Send-Q column).
+  test('listens on 127.0.0.1 alone, with a queue of 8 connections', () => withServer(['--no-open', '--port', '0'], {}, (server) => {
+    const listed = spawnSyncWithin('ss: the listeners on the port', 10_000, 'ss', ['-Hltn', `sport = :${server.port}`], { encoding: 'utf8' });
+    assert.equal(listed.status, 0, listed.stderr);
+    const rows = listed.stdout.trim().split('\n').map((line) => line.trim().split(/\s+/));
+    assert.deepEqual(rows.map(([state, , queue, local]) => ({ state, queue, local })),
+      [{ state: 'LISTEN', queue: '8', local: `127.0.0.1:${server.port}` }]);
+  }));
 });

@@ -8,9 +8,9 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { ownedEnvironment } from '../../tools/process-groups.mjs';
 import { endAbruptly, endings, killedTestFile } from './abrupt-end.mjs';
 import { exe } from './harness.mjs';
-import { ownedEnvironment } from '../../tools/process-groups.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fixture = path.join(here, 'abrupt-end-fixture.mjs');
@@ -65,7 +65,9 @@ function unnamedStartedWell(started) {
     const found = find(command);
     if (found.length !== 1) return `${found.length} processes running ${command}, not 1`;
     const owners = ownersOf(found[0].pid);
-    if (!new RegExp(`^${ours} [0-9a-f]{16,}$`).test(owners)) return `${command} carries ${ownersVariable}=${owners}, not ${ours} and one more`;
+    if (!new RegExp(`^${ours} [0-9a-f]{16,}$`).test(owners)) {
+      return `${command} carries ${ownersVariable}=${owners}, not ${ours} and one more`;
+    }
   }
   const [escaped] = find('sleep 301');
   if (sessionOf(escaped.pid) !== escaped.pid) return 'sleep 301 is in no session of its own';

@@ -7,13 +7,24 @@
 //   - SIGINT, SIGTERM or SIGHUP: the hook runs, then the signal ends the process as it
 //     would have without handlers;
 //   - SIGKILL, or anything else that no hook survives: a watchdog, a small shell of its
-//     own session started with the first group, reads the ids of the groups on a pipe
+//     own session started before the first group, reads the ids of the groups on a pipe
 //     from this process. The pipe closes when this process is gone, however it went, and
 //     the watchdog then kills the groups.
 //
 // A group holds what its first process starts in turn (Wine's helpers, a shell's
 // commands), so that these end with it. A group's id stays valid after its first
 // process has ended, as long as any process in it is left.
+//
+// Some processes are in no group named: one that has left its group for a session of
+// its own, and a child whose owner was killed inside spawn(), after the fork and before
+// the child's id came back to be named (a long while on a busy machine). So each owner
+// has a random token, and spawnInGroup gives its child, in TAPEOWL_OWNER_TOKENS, the
+// tokens of this owner and of every owner above it, which the child's descendants
+// inherit whatever groups they make. The watchdog, once it has killed the groups, kills
+// every process whose environment (/proc/PID/environ) carries its owner's token, and
+// looks again after a short pause, while it finds any: a child caught between fork and
+// exec shows its new environment only once it has exec'd. The watchdog itself carries
+// no tokens, so that no owner's watchdog is killed by another's before it has acted.
 //
 // Files and folders that such processes make where they are not told to (a server's
 // socket folder, say), and the scratch folders of test files, are removed the same
@@ -24,6 +35,9 @@ import { mkdirSync, rmdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+// Names the tokens of a process's owners, blank-separated.
+const ownersVariable = 'TAPEOWL_OWNER_TOKENS';
+const token = randomBytes(12).toString('hex');
 const groups = new Set();
 // What to remove, in the order it was named: { path, ifEmpty }.
 const paths = [];
@@ -64,8 +78,11 @@ function endGroupsOnSignal(signal) {
 // It ignores the signals that end a test file, so that it outlives a whole process group
 // ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed. Each line
 // names a group ("group 123"), a path to remove ("remove /a/b"), a folder to remove if
-// it is empty ("rmdir /a") or a path named before that is to stay ("keep /a/b").
+// it is empty ("rmdir /a") or a path named before that is to stay ("keep /a/b"). Its
+// first argument is the owner's token; it looks for the processes that carry it at
+// most five times, a fifth of a second apart.
 const watchdogScript = `trap '' HUP INT TERM
+token=$1
 groups=
 paths=
 kept=
@@ -79,6 +96,26 @@ while IFS= read -r line; do
   esac
 done
 for group in $groups; do kill -9 "-$group" 2>/dev/null; done
+# Kills each process that carries the token, and the group it may lead; false if none.
+carriers() {
+  found=false
+  for file in $(grep -lsF -e "$token" /proc/[0-9]*/environ); do
+    pid=\${file#/proc/}
+    pid=\${pid%/environ}
+    kill -9 "-$pid" "$pid" 2>/dev/null
+    found=true
+  done
+  $found
+}
+if [ \${#token} -ge 16 ]; then
+  carriers
+  looks=1
+  while [ $looks -lt 5 ]; do
+    sleep 0.2
+    carriers || break
+    looks=$((looks + 1))
+  done
+fi
 printf %s "$paths" | while IFS= read -r line; do
   case "$nl$kept" in *"$nl\${line#* }$nl"*) continue ;; esac
   case $line in
@@ -91,7 +128,10 @@ exit 0`;
 function startWatching() {
   process.on('exit', endGroups);
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, endGroupsOnSignal);
-  watchdog = spawn('/bin/sh', ['-c', watchdogScript], { detached: true, stdio: ['pipe', 'ignore', 'ignore'] });
+  const env = { ...process.env };
+  delete env[ownersVariable];
+  watchdog = spawn('/bin/sh', ['-c', watchdogScript, 'watchdog', token],
+    { detached: true, env, stdio: ['pipe', 'ignore', 'ignore'] });
   // Neither the watchdog nor its pipe keeps this process running.
   watchdog.unref();
   watchdog.stdin.unref();
@@ -144,10 +184,19 @@ function forgetPath(file) {
   watchdog.stdin.write(`keep ${file}\n`);
 }
 
+// The environment env (by default this process's) as spawnInGroup gives it to a child:
+// with the tokens of this process's owners and its own.
+export function ownedEnvironment(env = process.env) {
+  const owners = (process.env[ownersVariable] ?? '').split(' ').filter(Boolean);
+  return { ...env, [ownersVariable]: [...owners, token].join(' ') };
+}
+
 // child_process.spawn, with the child leading a new process group (and session) that
-// ends with this process.
+// ends with this process. The watchdog runs before the fork, for the window in which the
+// child runs and this process does not yet know its id.
 export function spawnInGroup(file, args = [], options = {}) {
-  const child = spawn(file, args, { ...options, detached: true });
+  if (!watchdog) startWatching();
+  const child = spawn(file, args, { ...options, env: ownedEnvironment(options.env), detached: true });
   if (child.pid !== undefined) ownGroup(child.pid);
   return child;
 }

@@ -3,11 +3,12 @@
 // and no scratch folder.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
+import { ownedEnvironment } from '../../tools/process-groups.mjs';
 import { endAbruptly, endings, killedTestFile } from './abrupt-end.mjs';
 import { exe } from './harness.mjs';
 
@@ -35,6 +36,48 @@ for (const ending of endings) {
     const [, scratch] = /^scratch (.+)$/m.exec(output) ?? [];
     assert.ok(scratch, output);
     assert.equal(existsSync(scratch), false, `${scratch} is left`);
+  });
+}
+
+// Processes in no group that a test file named: one that a child of its started in a
+// session of its own, and a child that the file was killed too early to name (inside
+// spawn(), after the fork). Each carries the tokens of the fixture and of this file, and
+// of their owners, and goes with the fixture however it ends; so does its watchdog.
+const unnamedFixture = path.join(here, 'abrupt-end-unnamed-fixture.mjs');
+const ownersVariable = 'TAPEOWL_OWNER_TOKENS';
+// A process's variable of that name (undefined where it has none), and its session.
+function ownersOf(pid) {
+  const entry = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').find((e) => e.startsWith(`${ownersVariable}=`));
+  return entry?.slice(ownersVariable.length + 1);
+}
+function sessionOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[3]);
+}
+// This file's owners' tokens and its own, then the fixture's.
+const ours = ownedEnvironment({})[ownersVariable];
+function unnamedStartedWell(started) {
+  const find = (start) => started.filter(({ command }) => command.startsWith(start));
+  const [watchdog, ...others] = find('/bin/sh -c trap');
+  if (!watchdog || others.length) return `${others.length + Boolean(watchdog)} watchdogs running, not 1`;
+  if (ownersOf(watchdog.pid) !== undefined) return `the watchdog carries ${ownersVariable}`;
+  for (const command of ['sleep 300', 'sleep 301', 'sleep 302']) {
+    const found = find(command);
+    if (found.length !== 1) return `${found.length} processes running ${command}, not 1`;
+    const owners = ownersOf(found[0].pid);
+    if (!new RegExp(`^${ours} [0-9a-f]{16,}$`).test(owners)) {
+      return `${command} carries ${ownersVariable}=${owners}, not ${ours} and one more`;
+    }
+  }
+  const [escaped] = find('sleep 301');
+  if (sessionOf(escaped.pid) !== escaped.pid) return 'sleep 301 is in no session of its own';
+  return null;
+}
+for (const ending of endings) {
+  test(`a test file ended by ${ending.name} leaves none of its processes running, not even those in no group it named`, async () => {
+    const { exit, left, output } = await endAbruptly(unnamedFixture, ending, { startedWell: unnamedStartedWell });
+    assert.deepEqual(exit, ending.exit, output);
+    assert.deepEqual(left, [], `still running; ${output}`);
   });
 }
 

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { pollUntil, within } from '../../tools/bounded-wait.mjs';
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { burst, get } from './burst.mjs';
-import { openSockets, sleep } from './proc.mjs';
+import { openDescriptors, openSockets, sleep } from './proc.mjs';
 
 const receiveTimeoutMs = 2000; // how long the server waits for a connection's first bytes
 
@@ -48,6 +48,8 @@ describe('peers that reset the connection while the capture is on its way', () =
   // The capture may be small enough to arrive whole in the first chunk; resetting at
   // several points still covers a reset during the sends, during the wait for the
   // peer's close, and (with a capture larger than the socket buffers) in the body.
+  // A send cut off so leaves nothing open behind it: counted after a served capture on
+  // either side, so that a pipe the server keeps for its sends is open in both counts.
   const head = captureResponse.indexOf('\r\n\r\n') + 4;
   const points = [
     ['as soon as the request is written', 0],
@@ -56,6 +58,8 @@ describe('peers that reset the connection while the capture is on its way', () =
   ];
   for (const [label, afterBytes] of points) {
     test(label, async () => {
+      await assertStillServing(`${label}, before`);
+      const descriptors = openDescriptors(server.child.pid);
       for (let round = 0; round < 20; round += 1) {
         const socket = net.connect({ host: '127.0.0.1', port: server.port });
         let seen = 0;
@@ -77,6 +81,9 @@ describe('peers that reset the connection while the capture is on its way', () =
         });
       }
       await assertStillServing(label);
+      // The server closes the last connection once it has read the peer's close.
+      await pollUntil(`${label}: the server's descriptors back to ${descriptors}`, 10_000,
+        () => openDescriptors(server.child.pid) === descriptors, { detail: () => `${openDescriptors(server.child.pid)} open` });
     });
   }
 });

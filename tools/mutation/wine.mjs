@@ -65,11 +65,17 @@ function stage(tree, files, limitOf) {
   });
 }
 
+// The signing tests check the tools that sign and verify a release; of the executable
+// they run only --version, as the package test does. A mutant of the launcher cannot fail
+// them alone, and they take a third of the stage, so its mutants leave them out.
+const testsNoMutantFails = /^tests\/signing\//;
+
 // The whole stage on the unchanged build: { ok, files: [[file, ms]...] the quickest first,
 // output }.
 export async function wineBaseline(tree) {
   const result = await stage(tree, [], () => 0);
-  const files = [...result.output.matchAll(passedLine)].map((m) => [m[1], Number(m[2])]).sort((a, b) => a[1] - b[1]);
+  const passed = [...result.output.matchAll(passedLine)].map((m) => [m[1], Number(m[2])]);
+  const files = passed.filter(([file]) => !testsNoMutantFails.test(file)).sort((a, b) => a[1] - b[1]);
   return { ok: result.status === 'pass' && files.length > 0, files, output: result.output };
 }
 

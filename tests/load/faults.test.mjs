@@ -1,6 +1,7 @@
 // Peers that crowd, break off, stop halfway or say nothing: every well-behaved client
 // still gets exactly its document, and the server goes on serving.
 import assert from 'node:assert/strict';
+import { readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -84,6 +85,9 @@ describe('peers that reset the connection while the capture is on its way', () =
       // The server closes the last connection once it has read the peer's close.
       await pollUntil(`${label}: the server's descriptors back to ${descriptors}`, 10_000,
         () => openDescriptors(server.child.pid) === descriptors, { detail: () => `${openDescriptors(server.child.pid)} open` });
+      // Nothing closed that is not the server's own: its input is still the null device
+      // it was started with (the lowest free number is where a new pipe would land).
+      assert.equal(readlinkSync(`/proc/${server.child.pid}/fd/0`), '/dev/null', 'standard input');
     });
   }
 });

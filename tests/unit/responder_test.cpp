@@ -189,6 +189,15 @@ struct loopback_pair {
     }
 };
 
+// After a failed accept the loop waits before the next, so that a lasting failure (no
+// descriptor left) does not spin: at least the interval, whole.
+TEST(ConnectionBounds, TheWaitAfterAFailedAcceptLastsTheRetryInterval) {
+    auto started = std::chrono::steady_clock::now();
+    pause_ms(accept_retry_ms);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(accept_retry_ms));
+}
+
 TEST(ConnectionBounds, AReceiveWithNothingMoreToComeEndsAtTheBound) {
     loopback_pair pair(200);
     char buffer[16];

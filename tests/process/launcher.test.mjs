@@ -2,7 +2,7 @@
 // failures (the browser launch: opener.test.mjs).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -58,10 +58,14 @@ describe('screenshot export', () => {
     });
   }
 
+  // Through a link of the test's own: what a wrong removal would take is the link, never
+  // the system's device (a test that runs as root could otherwise delete /dev/full).
   test('a device that takes no data fails, and is not removed', () => {
-    const result = run(['--screenshot=/dev/full']);
+    const device = path.join(scratch, 'full');
+    symlinkSync('/dev/full', device);
+    const result = run([`--screenshot=${device}`]);
     assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: No space left on device\n' });
-    assert.ok(existsSync('/dev/full'));
+    assert.ok(existsSync(device));
   });
 });
 

@@ -269,13 +269,17 @@ TEST(ScreenshotExport, PathStartingWithDashIsAFileName) {
 TEST(ScreenshotExport, FailuresReportAndLeaveNoFile) {
     temp_dir dir;
     std::string missing = dir.path + "/no/such/folder/shot.png";
+    // The full device through a link of the test's own: what a removal would take is the
+    // link, never the system's device.
+    std::string device = dir.path + "/full";
+    ASSERT_EQ(symlink("/dev/full", device.c_str()), 0);
     struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
         {{"--screenshot", missing}, "screenshot: No such file or directory\n"},
         {{"--screenshot="}, "screenshot: No such file or directory\n"},
-        {{"--screenshot", "/dev/full"}, "screenshot: No space left on device\n"},
+        {{"--screenshot", device}, "screenshot: No space left on device\n"},
     };
     for (auto& c : cases) {
         parse_result r = parse(c.args);
@@ -284,7 +288,7 @@ TEST(ScreenshotExport, FailuresReportAndLeaveNoFile) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
-    EXPECT_EQ(access("/dev/full", F_OK), 0) << "a device must never be removed";
+    EXPECT_EQ(access(device.c_str(), F_OK), 0) << "a device must never be removed";
 }
 
 } // namespace

@@ -42,7 +42,7 @@ describe('opening the browser', () => {
   const record = path.join(scratch, 'opened.txt');
   const env = { ...process.env, PATH: `${scratch}:${process.env.PATH}` };
   function installOpener({ browser = false } = {}) {
-    for (const suffix of ['', '.pid', '.stat', '.status', '.fds', '.browser']) rmSync(`${record}${suffix}`, { force: true });
+    for (const suffix of ['', '.pid', '.stat', '.status', '.fds', '.modes', '.browser']) rmSync(`${record}${suffix}`, { force: true });
     const linger = browser
       ? `env --default-signal=HUP,INT,QUIT sleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '${record}.browser'\n`
       : '';
@@ -52,7 +52,11 @@ describe('opening the browser', () => {
       `grep -E '^(SigIgn|NoNewPrivs|Seccomp):' /proc/$$/status > '${record}.status'\n` +
       // Listed in a subshell, whose output is not the stand-in's own descriptor 1.
       `fds=$(for fd in /proc/$$/fd/*; do echo "\${fd##*/} $(readlink "$fd")"; done)\n` +
-      `echo "$fds" > '${record}.fds'\n${linger}` +
+      `echo "$fds" > '${record}.fds'\n` +
+      // How 0 to 2 are open: the flags line of each one's fdinfo (octal; the low two
+      // bits are the access mode), read in a subshell as the listing is.
+      `modes=$(for fd in 0 1 2; do echo "$fd $(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$fd)"; done)\n` +
+      `echo "$modes" > '${record}.modes'\n${linger}` +
       `printf '%s\\n' "$@" > '${record}.tmp' && mv '${record}.tmp' '${record}'\n${browser ? '' : 'exec sleep 30\n'}`;
     writeFileSync(path.join(scratch, 'xdg-open'), script);
     chmodSync(path.join(scratch, 'xdg-open'), 0o755);
@@ -126,6 +130,11 @@ describe('opening the browser', () => {
       assert.equal(fds['0'], '/dev/null', 'standard input');
       assert.equal(fds['1'], '/dev/null', 'standard output');
       assert.equal(fds['2'], '/dev/null', 'standard error');
+      // Opened for reading and writing (O_RDWR), so that the browser's reads get an end of
+      // file and its writes succeed, as they would on a terminal.
+      const modes = Object.fromEntries(readFileSync(`${record}.modes`, 'utf8').trim().split('\n')
+        .map((line) => line.split(' ')).map(([fd, flags]) => [fd, parseInt(flags, 8) & 3]));
+      assert.deepEqual(modes, { 0: 2, 1: 2, 2: 2 }, 'the access modes of 0 to 2');
       // The descriptor the null device was opened on is closed at the exec, so that only
       // 0 to 2 name it.
       assert.deepEqual(Object.keys(fds).filter((fd) => Number(fd) > 2 && fds[fd] === '/dev/null'), [],

@@ -53,10 +53,12 @@ export function run(args, { executable, boundMs = 60_000, ...options } = {}) {
   return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
 }
 
-// Starts the executable (or options.executable) without waiting for it.
-export function spawnExe(args, { executable, ...options } = {}) {
+// Starts the executable (or options.executable) without waiting for it; with
+// closedInput, with its standard input closed (through a shell that closes it and execs).
+export function spawnExe(args, { executable, closedInput = false, ...options } = {}) {
   const [file, argv] = command(args, executable);
-  return spawnInGroup(file, argv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  const [start, startArgv] = closedInput ? ['/bin/sh', ['-c', 'exec "$0" "$@" <&-', file, ...argv]] : [file, argv];
+  return spawnInGroup(start, startArgv, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
 }
 
 // How a child ended, for a failure message: its status or signal, and what it wrote.

@@ -2,7 +2,7 @@
 // failures (the browser launch: opener.test.mjs).
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, symlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, readlinkSync, symlinkSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
@@ -108,6 +108,19 @@ describeStartup('\n', () => {
       });
     });
   }
+});
+
+// A program started with a standard stream closed would write its banner or errors into
+// whatever it opens next there (a socket, say). The null device takes the closed one's
+// place, and only that one.
+describe('a closed standard input', () => {
+  const skip = process.env.TAPEOWL_EXE_PREFIX && 'the descriptors seen would be those of the program it runs under';
+  test('is the null device once serving, and the null device is open on no other descriptor', { skip }, () =>
+    withServer(['--no-open', '--port', '0'], { closedInput: true }, (server) => {
+      const folder = `/proc/${server.child.pid}/fd`;
+      const named = readdirSync(folder).map((fd) => [fd, readlinkSync(path.join(folder, fd))]);
+      assert.deepEqual(named.filter(([, target]) => target === '/dev/null').map(([fd]) => fd), ['0']);
+    }));
 });
 
 describe('the listening socket', () => {

@@ -228,6 +228,13 @@ describe('peers that misbehave', () => {
     assertResponse(await exchange(server.port, get('/')), pageResponse, 'after the silent close');
   }));
 
+  // The receive bound (2 s) is for peers that send nothing: one that is merely slow to
+  // start, well inside it, is still answered. (Where Linux defers the accept until the
+  // first bytes come, the bound starts with them; on Windows it starts at the accept.)
+  test('a peer that sends its request 800 ms after connecting is answered', serving(async () => {
+    assertResponse(await exchange(server.port, ['', get('/')], { pauseMs: 800 }), pageResponse, 'slow peer');
+  }));
+
   test('a silent peer does not hold the loop: a second client is answered', serving(async () => {
     const silent = net.connect({ host: '127.0.0.1', port: server.port });
     await new Promise((resolve) => silent.on('connect', resolve));

@@ -245,16 +245,16 @@ const runAny = (unit, tree, timeoutMs) => withLocks(unit.locks, () => runUnit(un
 // tests from then on. Its time there is shown; the time-outs are reckoned from its time
 // in the map's run, whose build without optimization is the slower.
 let cleanTree = null;
+const clean = () => (cleanTree ||= (async () => {
+  const tree = makeTree('clean');
+  if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
+  return tree;
+})());
 const baseline = new Map();
 function verified(u) {
   if (!baseline.has(u)) {
     baseline.set(u, (async () => {
-      cleanTree ||= (async () => {
-        const tree = makeTree('clean');
-        if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
-        return tree;
-      })();
-      const result = await runAny(map.units[u], await cleanTree, 0);
+      const result = await runAny(map.units[u], await clean(), 0);
       if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
       baseline.get(u).settled = result;
       return result;
@@ -279,6 +279,18 @@ if (windows.length) {
     for (const m of windows) queue.push({ ...m, underWine: true });
   }
 }
+
+// The Windows stage's baseline for a shared file's survivor, made once on first need, in
+// the clean tree (null when it cannot be had).
+let wineForShared = null;
+const wineBaselineOnce = () => (wineForShared ||= (async () => {
+  if (wine?.ok) return wine;
+  const tree = await clean();
+  if (!(await build(tree, true))) return null;
+  say('baseline: the Windows stage on the unchanged build, for the shared files\' survivors');
+  const found = await wineBaseline(tree);
+  return found.ok ? found : null;
+})());
 
 // A test that runs past this much of its own baseline time ends as a time-out.
 const timeLimit = (ms) => 3 * ms + 5000;
@@ -343,6 +355,13 @@ await pool(queue, free.length, async (m) => {
       return report(m, 'caught', who);
     }
     if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
+    // What Windows alone does with the shared code (the receive bound from the accept on,
+    // say) shows only there: a survivor of a shared file meets the Windows stage too.
+    if (sharedWithWindows(m.file) && (await wineBaselineOnce())) {
+      if (!(await build(tree, true))) return report(m, 'did not build', 'for Windows');
+      const { outcome, detail } = await wineMutant(tree, await wineBaselineOnce(), m.file);
+      return report(m, outcome, outcome === 'survived' ? `${ran} tests, and ${detail} under Wine` : detail);
+    }
     report(m, 'survived', `${ran} tests`);
   } finally {
     writeFileSync(file, m.source);

@@ -117,6 +117,16 @@ describe('characters outside the Basic Multilingual Plane reach the console whol
     });
   }
 
+  // A character on each side of each boundary between UTF-8 lengths (two bytes up to
+  // U+07FF, three from U+0800, whose lead byte is 0xE0, four from U+10000), so that a
+  // lead byte read as the wrong length shows.
+  test('an unknown option of characters at the edges of each UTF-8 length, on standard error', async () => {
+    const option = '\u00A9\u07FF\u0800\u0E01\uFF21\u{10000}'.repeat(20);
+    const { status, lines } = await onConsole([option]);
+    assert.equal(status, 2);
+    assert.equal(lines.find((line) => line.startsWith('unknown option ')), `unknown option ${option}`);
+  });
+
   test('the export\'s confirmation names a path with such characters, on standard output', async () => {
     const folder = path.basename(mkdtempSync(path.join(scratch, 'Кадры🎞️-')));
     const argument = `${folder}\\сова🦉.png`;

@@ -54,8 +54,8 @@ describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
   for (const [label, tail, message] of echoed) {
     test(label, () => {
       const result = runWith(tail);
-      // The whole result on a failure: once, under load, this ended with status 1 within
-      // 10 ms, too soon for the program to have run, and the cause was not shown.
+      // The whole result on a failure: once, in a fresh Debian root, this ended with status 1
+      // within 10 ms, too soon for the program to have run, and the cause was not shown.
       assert.equal(result.status, 2, JSON.stringify(result));
       assert.ok(result.stderr.startsWith(`${message}\r\n`), JSON.stringify(result.stderr));
     });

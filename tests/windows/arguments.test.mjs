@@ -10,7 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
-import { exe } from '../process/harness.mjs';
+import { exe, run } from '../process/harness.mjs';
 import { startedBy } from './start-probe.mjs';
 
 // Removed when this file ends, however it ends.
@@ -80,4 +80,12 @@ describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
       assert.deepEqual(readdirSync(folder, { recursive: true }), ['a\uFFFD folder']);
     });
   }
+});
+
+// Windows takes a command line of up to 32767 units with its NUL, and the C runtime makes
+// an argument of every other unit at most: the executable holds them all, and reports the
+// first as it would any unknown option.
+test('a command line of 15000 one-letter arguments, near the longest Windows takes: the first one reported', () => {
+  const result = run(['y', ...Array(14999).fill('x')]);
+  assert.deepEqual(result, { status: 2, stdout: '', stderr: 'unknown option y\r\n' });
 });

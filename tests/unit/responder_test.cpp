@@ -136,6 +136,9 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
         {"GET / HTTP/1.1\r\n\r\nx", false},               // bytes after it
         {get + get, false},                               // a second request
         {"GET / HTTP/1.1\n\n", false},
+        // A bare LF ends no line: a field of one letter, and a request line that holds one.
+        {"GET / HTTP/1.1\r\nX\nHost: x\r\n\r\n", true},
+        {"GET /\ncontent-length: 4 HTTP/1.1\r\n\r\n", true},
         {"GET ", false},
         {"\r\n\r\n", false},
         {"", false},

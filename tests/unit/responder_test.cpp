@@ -136,9 +136,10 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
         {"GET / HTTP/1.1\r\n\r\nx", false},               // bytes after it
         {get + get, false},                               // a second request
         {"GET / HTTP/1.1\n\n", false},
-        // A bare LF ends no line: a field of one letter, and a request line that holds one.
+        // A bare LF ends no line: after a field of one letter, in the request line, in a field.
         {"GET / HTTP/1.1\r\nX\nHost: x\r\n\r\n", true},
         {"GET /\ncontent-length: 4 HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: 1\ncontent-length: 4\r\n\r\n", true},
         {"GET ", false},
         {"\r\n\r\n", false},
         {"", false},

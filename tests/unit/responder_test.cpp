@@ -453,6 +453,34 @@ TEST(Drain, EachKindOfPeerIsLetGoWithinTheDrainsBounds) {
     }
 }
 
+// The byte limit ends the drain the moment it is reached: a peer that has sent exactly
+// that much (its first byte included) and keeps its end open is let go at once, not
+// after one more receive bound. Its bytes arrive while the drain reads; what counts is
+// how long the drain goes on after the last of them was sent.
+TEST(Drain, APeerThatSentExactlyTheByteLimitIsLetGoAtOnce) {
+    loopback_pair pair(3 * drain_timeout_ms);
+    std::chrono::steady_clock::time_point all_sent;
+    std::thread peer([&] {
+        static const char bytes[64 * 1024] = {};
+        std::size_t left = drain_byte_limit - 1; // the pair's first byte is unread
+        while (left > 0) {
+            ssize_t sent =
+                ::send(pair.client, bytes, left < sizeof bytes ? left : sizeof bytes, MSG_NOSIGNAL);
+            ASSERT_GT(sent, 0);
+            left -= static_cast<std::size_t>(sent);
+        }
+        all_sent = std::chrono::steady_clock::now();
+    });
+    static char scratch[request_capacity];
+    std::uint32_t drained = finish_connection(pair.server, scratch, sizeof scratch);
+    auto ended = std::chrono::steady_clock::now();
+    pair.server = no_socket;
+    peer.join();
+    EXPECT_EQ(drained, drain_byte_limit);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - all_sent).count(),
+              drain_timeout_ms / 2);
+}
+
 // True when the descriptor is no longer open in this process.
 bool is_closed(socket_handle handle) {
     return ::fcntl(static_cast<int>(handle), F_GETFD) < 0 && errno == EBADF;

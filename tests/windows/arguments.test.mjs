@@ -69,6 +69,16 @@ describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
     ['after an equals sign', ' --screenshot=shot\uDFFF.png'],
     ['in a folder name', ' --screenshot "a\uD83D folder\\shot.png"'],
   ];
+  // An empty argument is valid UTF-16, whatever the conversion makes of its length: as
+  // the export path it meets the system's own reason, not the one a surrogate gets.
+  test('used as the export path, an empty argument: the system\'s reason, not the encoding fault', () => {
+    const empty = runWith(' --screenshot ""', { cwd: mkdtempSync(path.join(scratch, 'export-')) });
+    const surrogate = runWith(' --screenshot \uD800', { cwd: mkdtempSync(path.join(scratch, 'export-')) });
+    assert.equal(empty.status, 1, JSON.stringify(empty));
+    assert.match(empty.stderr, /^screenshot: \S[^\r\n]*\r\n$/);
+    assert.notEqual(empty.stderr, surrogate.stderr);
+  });
+
   for (const [label, tail] of exports) {
     test(`used as the export path, ${label}: status 1, "screenshot: " and a reason, no file`, () => {
       const folder = mkdtempSync(path.join(scratch, 'export-'));

@@ -12,8 +12,10 @@ import { fileURLToPath } from 'node:url';
 
 const driver = path.join(path.dirname(fileURLToPath(import.meta.url)), 'reused-ids-driver.mjs');
 // The namespace's init is a shell, which reaps what is left to it; a process id
-// namespace ends, and every process in it, once its init has ended.
-const inNamespace = (args) => spawnSync('unshare', ['--user', '--map-root-user', '--pid', '--fork', '--mount-proc',
+// namespace ends, and every process in it, once its init has ended. Root makes one
+// without a user namespace, which it could not make in a chroot.
+const userNamespace = process.getuid() === 0 ? [] : ['--user', '--map-root-user'];
+const inNamespace = (args) => spawnSync('unshare', [...userNamespace, '--pid', '--fork', '--mount-proc',
   '/bin/sh', '-c', '"$@"; status=$?; exit $status', 'init', ...args], { encoding: 'utf8', timeout: 120_000 });
 const probe = inNamespace(['/bin/sh', '-c', 'echo $(( $(cat /proc/sys/kernel/ns_last_pid) + 0 )) >/proc/sys/kernel/ns_last_pid']);
 const unavailable = probe.status === 0 ? false

@@ -15,6 +15,16 @@
 // commands), so that these end with it. A group's id stays valid after its first
 // process has ended, as long as any process in it is left.
 //
+// Once nothing is left in a group, its id is free: the system gives it to the next
+// process that takes that number, which may lead a group of its own (a later test's
+// server or browser, another run's), and a kill of the old group's id would end that
+// group instead. Where process ids run to 32768 a busy machine goes round them in a
+// minute or two, well within a test file's life. So a group is named with the start of
+// its leader, and forgotten once it has ended (its leader gone and nothing left in it,
+// seen at a child's exit and every second); and whatever is left named when the owner
+// ends is killed only where it may still be the group named: its leader runs, the same
+// process by its start, or has gone and left its group behind.
+//
 // Some processes are in no group named: one that has left its group for a session of
 // its own, and a child whose owner was killed inside spawn(), after the fork and before
 // the child's id came back to be named (a long while on a busy machine). So each owner
@@ -31,14 +41,16 @@
 // ways, once the groups have ended: each is named with ownPath, after it is made.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, rmdirSync, rmSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
 // Names the tokens of a process's owners, blank-separated.
 const ownersVariable = 'TAPEOWL_OWNER_TOKENS';
 const token = randomBytes(12).toString('hex');
-const groups = new Set();
+// The groups named: each id, with its leader's start (clock ticks after boot), or null
+// where the leader had gone when the group was named.
+const groups = new Map();
 // What to remove, in the order it was named: { path, ifEmpty }.
 const paths = [];
 let watchdog = null;
@@ -52,10 +64,52 @@ function removePath({ path: file, ifEmpty }) {
   }
 }
 
+// A process's start (clock ticks after boot, field 22 of its stat), or null once it is
+// gone.
+function startOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+  } catch {
+    return null;
+  }
+}
+
+// Whether the group named with its leader's start may still be that group: the leader
+// runs (or is a zombie), or no process has its id and what it left may be in the group
+// still. A process of that id that started otherwise has taken the id since the group
+// ended.
+function mayBeNamed(group, start) {
+  const now = startOf(group);
+  return now === null || now === start;
+}
+
+// Whether any process is in the group (one that is not ours to signal counts).
+function groupRuns(group) {
+  try {
+    process.kill(-group, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+}
+
+// Takes back the groups that have ended, from here and from the watchdog, before their
+// ids can be another's.
+function forgetEnded() {
+  for (const [group, start] of groups) {
+    const now = startOf(group);
+    if (now === null ? groupRuns(group) : now === start) continue;
+    groups.delete(group);
+    watchdog?.stdin.write(`ended ${group}\n`);
+  }
+}
+
 // Kills what is left of every group, then removes the paths named. Synchronous, for the
 // exit hook.
 export function endGroups() {
-  for (const group of groups) {
+  for (const [group, start] of groups) {
+    if (!mayBeNamed(group, start)) continue;
     try {
       process.kill(-group, 'SIGKILL');
     } catch {
@@ -77,10 +131,12 @@ function endGroupsOnSignal(signal) {
 
 // It ignores the signals that end a test file, so that it outlives a whole process group
 // ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed. Each line
-// names a group ("group 123"), a path to remove ("remove /a/b"), a folder to remove if
-// it is empty ("rmdir /a") or a path named before that is to stay ("keep /a/b"). Its
-// first argument is the owner's token; it looks for the processes that carry it at
-// most five times, a fifth of a second apart.
+// names a group and its leader's start, "-" if the leader was gone ("group 123 4567"), a
+// group that has ended ("ended 123"), a path to remove ("remove /a/b"), a folder to
+// remove if it is empty ("rmdir /a") or a path named before that is to stay ("keep
+// /a/b"). A group left is killed only where it may still be the one named (see
+// mayBeNamed). Its first argument is the owner's token; it looks for the processes that
+// carry it at most five times, a fifth of a second apart.
 const watchdogScript = `trap '' HUP INT TERM
 token=$1
 groups=
@@ -90,12 +146,26 @@ nl='
 '
 while IFS= read -r line; do
   case $line in
-    "group "*) groups="$groups \${line#group }" ;;
+    "group "*) line=\${line#group }; groups="$groups \${line% *}:\${line#* }" ;;
+    "ended "*)
+      left=
+      for entry in $groups; do
+        [ "\${entry%%:*}" = "\${line#ended }" ] || left="$left $entry"
+      done
+      groups=$left ;;
     "remove /"* | "rmdir /"*) paths="$paths$line$nl" ;;
     "keep /"*) kept="$kept\${line#keep }$nl" ;;
   esac
 done
-for group in $groups; do kill -9 "-$group" 2>/dev/null; done
+for entry in $groups; do
+  group=\${entry%%:*}
+  now=
+  if read -r stat 2>/dev/null <"/proc/$group/stat"; then
+    set -- \${stat##*) }
+    now=\${20-}
+  fi
+  if [ -z "$now" ] || [ "$now" = "\${entry#*:}" ]; then kill -9 "-$group" 2>/dev/null; fi
+done
 # Kills each process that carries the token, and the group it may lead; false if none.
 carriers() {
   found=false
@@ -127,6 +197,7 @@ exit 0`;
 
 function startWatching() {
   process.on('exit', endGroups);
+  setInterval(forgetEnded, 1000).unref();
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, endGroupsOnSignal);
   const env = { ...process.env };
   delete env[ownersVariable];
@@ -142,8 +213,9 @@ function startWatching() {
 // with this process.
 export function ownGroup(group) {
   if (!watchdog) startWatching();
-  groups.add(group);
-  watchdog.stdin.write(`group ${group}\n`);
+  const start = startOf(group);
+  groups.set(group, start);
+  watchdog.stdin.write(`group ${group} ${start ?? '-'}\n`);
 }
 
 // Counts file (an absolute path, a file or a folder with all it holds) among what is
@@ -197,6 +269,9 @@ export function ownedEnvironment(env = process.env) {
 export function spawnInGroup(file, args = [], options = {}) {
   if (!watchdog) startWatching();
   const child = spawn(file, args, { ...options, env: ownedEnvironment(options.env), detached: true });
-  if (child.pid !== undefined) ownGroup(child.pid);
+  if (child.pid !== undefined) {
+    ownGroup(child.pid);
+    child.once('exit', forgetEnded);
+  }
   return child;
 }

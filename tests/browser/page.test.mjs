@@ -4,7 +4,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { get } from 'node:http';
-import { DEMO_CLIP, ENGINE, PAGE_FILE, inEngineRun, openPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
+import { DEMO_CLIP, ENGINE, PAGE_FILE, inEngineRun, openPlayer, startPlayer, until, useSuite, waitPlaying, withPage } from './support.mjs';
+import { lastOutput } from './waits.mjs';
 
 const env = useSuite();
 
@@ -234,6 +235,23 @@ test('the playback wait counts playback across the clip\'s loop; one that runs o
       assert.equal(m[1], ENGINE);
       assert.ok(Number(m[2]) >= 1500, `waited ${m[2]} ms`);
       assert.match(err.message, /output so far:\n {2}stdout: ".*\(Ctrl-C to stop\)/);
+      assert.match(err.message, new RegExp(`\\n {2}the executable: "runs \\(process \\d+\\), \\d+ ms after its banner; 127\\.0\\.0\\.1:${env.player.port} is listening"`));
       return true;
     });
   }));
+
+// A page that cannot reach its player says why: the executable has ended, how, and its
+// port listens no more.
+test('a page whose player has ended says how the executable ended and that its port no longer listens', inEngineRun(async () => {
+  const player = await startPlayer();
+  try {
+    await player.stop();
+    await assert.rejects(openPlayer(env.browser, player), (err) => {
+      assert.match(err.message, /wait for the page's goto/);
+      assert.match(err.message, new RegExp(`\\n {2}the executable: "ended \\(SIGTERM\\), seen \\d+ ms after its banner; 127\\.0\\.0\\.1:${player.port} is not listening"`));
+      return true;
+    });
+  } finally {
+    lastOutput(env.player.output);
+  }
+}));

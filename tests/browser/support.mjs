@@ -61,9 +61,24 @@ export function executablePath() {
   return process.env.TAPEOWL_EXE ? resolve(process.env.TAPEOWL_EXE) : join(REPO_ROOT, 'build', 'tapeowl-bluefern22');
 }
 
+// Whether a socket listens on 127.0.0.1:port (read from /proc/net/tcp), or null where
+// that cannot be read.
+function listensOn(port) {
+  try {
+    const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+    return readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+      .some((line) => { const [, address, , state] = line.trim().split(/\s+/); return address === local && state === '0A'; });
+  } catch {
+    return null;
+  }
+}
+
 // Starts the executable on a port of the system's choosing and reads the player's
 // address from its banner. Its output is kept for the failure messages of every later
-// wait (output()); the last one started is the one those name by default.
+// wait (output()), with what has become of the executable since its banner (still
+// running or not, how it ended and when, whether its port is still listening), so that
+// a page that could not reach the player says why; the last one started is the one those
+// name by default.
 export async function startPlayer(extraArgs = []) {
   const exe = executablePath();
   if (!existsSync(exe)) {
@@ -72,7 +87,25 @@ export async function startPlayer(extraArgs = []) {
   const started = Date.now();
   const child = spawnInGroup(exe, ['--no-open', '--port', '0', ...extraArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '', err = '';
-  const output = () => ({ stdout: out, stderr: err });
+  let bannerAt = null, ended = null;
+  child.once('exit', (code, signal) => { ended = { how: signal ?? `status ${code}`, at: Date.now() }; });
+  const since = () => {
+    const port = readBanner(out)?.port;
+    const listening = port ? listensOn(port) : null;
+    const portState = listening === null ? '' : `; 127.0.0.1:${port} ${listening ? 'is' : 'is not'} listening`;
+    let state;
+    try {
+      const stat = readFileSync(`/proc/${child.pid}/stat`, 'utf8');
+      state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+    } catch {
+      state = null;
+    }
+    const now = ended ? `ended (${ended.how}), seen ${ended.at - bannerAt} ms after its banner`
+      : state === null || state === 'Z' ? `has ended (its status not yet read), within ${Date.now() - bannerAt} ms of its banner`
+        : `runs (process ${child.pid}), ${Date.now() - bannerAt} ms after its banner`;
+    return now + portState;
+  };
+  const output = () => (bannerAt === null ? { stdout: out, stderr: err } : { stdout: out, stderr: err, 'the executable': since() });
   child.stderr.on('data', (d) => { err += d; });
   child.stdout.on('data', (d) => { out += d; });
   const banner = await new Promise((resolveBanner, reject) => {
@@ -87,6 +120,7 @@ export async function startPlayer(extraArgs = []) {
         describeOutput(output)));
     });
   });
+  bannerAt = Date.now();
   if (banner.port === 0) {
     child.kill();
     throw new Error(`the banner names port 0: ${JSON.stringify(banner.text)}`);

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/bounded-wait.mjs';
 import { spawnInGroup } from '../../tools/process-groups.mjs';
+import { underWineTests, wineState } from '../../tools/wine-state.mjs';
 import { readBanner } from './printed-texts.mjs';
 
 export { spawnInGroup };
@@ -79,14 +80,19 @@ const bannerBoundMs = 30_000;
 // a test's body and, when it fails and the server has ended by itself, adds the
 // server's status or signal and its standard error to the failure.
 export function startServer(args = ['--no-open', '--port', '0'], options = {}) {
+  const started = Date.now();
   const child = spawnExe(args, options);
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   const banner = new Promise((resolve, reject) => {
-    // 'close' rather than 'exit', so that the message has all the server wrote.
+    // 'close' rather than 'exit', so that the message has all the server wrote. Under
+    // Wine, a start that ends before the program runs was answered by Wine: the message
+    // says how soon, and what state the Wine server was in.
     const endedBeforeBanner = (code, signal) => {
-      reject(new Error(`server ended before its banner with ${ending(code, signal, stderr)}`));
+      const wine = underWineTests ? `; ${wineState(options.env ?? process.env)}` : '';
+      reject(new Error(`server ended before its banner with ${ending(code, signal, stderr)}, ` +
+        `${Date.now() - started} ms after its start${wine}`));
     };
     child.on('close', endedBeforeBanner);
     child.stdout.on('data', (chunk) => {

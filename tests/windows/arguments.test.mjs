@@ -10,6 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { wineState } from '../../tools/wine-state.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { startedBy } from './start-probe.mjs';
 
@@ -18,8 +19,26 @@ const scratch = ownedTemporaryFolder('tapeowl-arguments-');
 
 const program = path.basename(exe);
 
-// The executable started with the command line `program` + tail, on pipes.
-const runWith = (tail, options = {}) => startedBy('piped', `${program}${tail}`, options);
+// The executable started with the command line `program` + tail, on pipes: the result,
+// and how long the start took.
+function runWith(tail, options = {}) {
+  const started = performance.now();
+  const result = startedBy('piped', `${program}${tail}`, options);
+  Object.defineProperty(result, 'ms', { value: Math.round(performance.now() - started) });
+  return result;
+}
+
+// Runs check; a failure names the whole result, how long the start took, and the state
+// of the Wine server then. Under load, a start once ended with status 1 within 10 ms,
+// too soon for the probe to have run: Wine itself had answered.
+function expectOf(result, check) {
+  try {
+    check();
+  } catch (error) {
+    error.message += `\nthe start: ${JSON.stringify(result)} in ${result.ms} ms; ${wineState()}`;
+    throw error;
+  }
+}
 
 describe('a raw command line is split as the C runtime splits it', () => {
   // Each tail holds two arguments. The first shows alone, as an unknown option; after
@@ -39,9 +58,11 @@ describe('a raw command line is split as the C runtime splits it', () => {
   for (const [label, tail, [first, second]] of cases) {
     test(label, () => {
       const alone = runWith(tail);
-      assert.deepEqual(alone, { status: 2, stdout: '', stderr: `unknown option ${first}\r\n` }, 'the first argument');
+      expectOf(alone, () => assert.deepEqual(alone, { status: 2, stdout: '', stderr: `unknown option ${first}\r\n` },
+        'the first argument'));
       const after = runWith(` --geometry${tail}`);
-      assert.deepEqual(after, { status: 2, stdout: '', stderr: `unknown option ${second}\r\n` }, 'the second argument');
+      expectOf(after, () => assert.deepEqual(after, { status: 2, stdout: '', stderr: `unknown option ${second}\r\n` },
+        'the second argument'));
     });
   }
 });
@@ -54,10 +75,10 @@ describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
   for (const [label, tail, message] of echoed) {
     test(label, () => {
       const result = runWith(tail);
-      // The whole result on a failure: once, in a fresh Debian root, this ended with status 1
-      // within 10 ms, too soon for the program to have run, and the cause was not shown.
-      assert.equal(result.status, 2, JSON.stringify(result));
-      assert.ok(result.stderr.startsWith(`${message}\r\n`), JSON.stringify(result.stderr));
+      expectOf(result, () => {
+        assert.equal(result.status, 2);
+        assert.ok(result.stderr.startsWith(`${message}\r\n`));
+      });
     });
   }
 
@@ -84,9 +105,11 @@ describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
       const folder = mkdtempSync(path.join(scratch, 'export-'));
       mkdirSync(path.join(folder, 'a\uFFFD folder'));
       const result = runWith(tail, { cwd: folder });
-      assert.equal(result.status, 1, result.stdout);
-      assert.equal(result.stdout, '');
-      assert.match(result.stderr, /^screenshot: \S[^\r\n]*\r\n$/);
+      expectOf(result, () => {
+        assert.equal(result.status, 1);
+        assert.equal(result.stdout, '');
+        assert.match(result.stderr, /^screenshot: \S[^\r\n]*\r\n$/);
+      });
       assert.deepEqual(readdirSync(folder, { recursive: true }), ['a\uFFFD folder']);
     });
   }

@@ -1,0 +1,101 @@
+// What tools/wine-state.mjs says of a prefix and its Wine server, for the message of a
+// start under Wine that failed: here on a prefix of its own making, whose "servers" are
+// copies of sleep(1) named as Wine's server is, and whose socket is a listening one.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { after, test } from 'node:test';
+
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import { serversOf, wineState } from '../../tools/wine-state.mjs';
+
+const scratch = ownedTemporaryFolder('tapeowl-wine-state-');
+const fakeServer = path.join(scratch, 'wineserver64');
+copyFileSync('/bin/sleep', fakeServer);
+
+// Ended with the file, so that neither keeps it running.
+const listening = [];
+const servers = [];
+after(() => {
+  listening.forEach((socket) => socket.close());
+  servers.forEach((child) => child.kill('SIGKILL'));
+});
+
+// A prefix whose server file names wine-A, with a socket folder there that holds a
+// listening socket, and a "server" that runs with the prefix in its environment.
+async function prefixOfRun(name) {
+  const prefix = path.join(scratch, name);
+  mkdirSync(prefix);
+  writeFileSync(path.join(prefix, 'wineserver'), 'wine-A');
+  const { dev, ino } = statSync(prefix, { bigint: true });
+  const socketFolder = path.join(scratch, 'wine-A', `server-${dev.toString(16)}-${ino.toString(16)}`);
+  mkdirSync(socketFolder, { recursive: true });
+  const socket = net.createServer();
+  await new Promise((resolve) => socket.listen(path.join(socketFolder, 'socket'), resolve));
+  listening.push(socket);
+  const server = startServer(prefix);
+  return { prefix, socketFolder, server, env: { WINEPREFIX: prefix, TMPDIR: scratch } };
+}
+
+function startServer(prefix) {
+  const child = spawnInGroup(fakeServer, ['600'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' });
+  servers.push(child);
+  return child;
+}
+
+// Kills child; resolves once it has ended.
+const ended = (child) => new Promise((resolve) => {
+  child.once('exit', resolve);
+  child.kill('SIGKILL');
+});
+
+const cases = [
+  ['as when the run began', () => {},
+    (run) => [`the run's Wine server (pid ${run.server.pid}) runs`,
+      `Wine servers of the prefix ${run.prefix}: ${run.server.pid}`,
+      'its server file: "wine-A", as when the run began',
+      `its socket is in ${run.socketFolder}`]],
+  ['the server file removed', (run) => rmSync(path.join(run.prefix, 'wineserver')),
+    () => ['its server file: missing, "wine-A" when the run began']],
+  ['the server file left empty', (run) => writeFileSync(path.join(run.prefix, 'wineserver'), ''),
+    () => ['its server file: empty, "wine-A" when the run began', 'so no socket folder is named']],
+  ['the server file naming another folder', (run) => writeFileSync(path.join(run.prefix, 'wineserver'), 'wine-B'),
+    (run) => ['its server file: "wine-B", "wine-A" when the run began',
+      new RegExp(`^no socket in .*/wine-B/${path.basename(run.socketFolder)}$`)]],
+  ['the run\'s server ended', async (run) => { await ended(run.server); },
+    (run) => [`the run's Wine server (pid ${run.server.pid}) has ended`, `Wine servers of the prefix ${run.prefix}: none`]],
+  ['a second server for the prefix', (run) => { run.second = startServer(run.prefix); },
+    (run) => [`Wine servers of the prefix ${run.prefix}: ${[run.server.pid, run.second.pid].sort((a, b) => a - b).join(', ')}`]],
+];
+
+cases.forEach(([label, change, expected], index) => {
+  test(label, async () => {
+    const run = await prefixOfRun(`prefix-${index}`);
+    await change(run);
+    const state = wineState(run.env, { prefix: run.prefix, server: run.server.pid, file: 'wine-A' });
+    const parts = state.split('; ');
+    for (const part of expected(run)) {
+      const found = part instanceof RegExp ? parts.some((text) => part.test(text)) : parts.includes(part);
+      assert.ok(found, `${part instanceof RegExp ? part : JSON.stringify(part)} in ${JSON.stringify(state)}`);
+    }
+  });
+});
+
+test('a prefix other than the run\'s: nothing said of the run\'s server or of its file at the start', async () => {
+  const run = await prefixOfRun('other');
+  const state = wineState(run.env, { prefix: path.join(scratch, 'elsewhere'), server: run.server.pid, file: 'wine-B' });
+  assert.equal(state, `Wine servers of the prefix ${run.prefix}: ${run.server.pid}; its server file: "wine-A"; ` +
+    `its socket is in ${run.socketFolder}`);
+});
+
+test('the servers of a prefix are those named as Wine\'s server, and no others', async () => {
+  const run = await prefixOfRun('named');
+  const other = spawn('/bin/sleep', ['600'], { env: { ...process.env, WINEPREFIX: run.prefix }, stdio: 'ignore' });
+  try {
+    assert.deepEqual(serversOf(run.prefix), [run.server.pid]);
+  } finally {
+    await ended(other);
+  }
+});

@@ -1,0 +1,109 @@
+// The state of the Wine server behind a prefix, for the message of a start under Wine
+// that ended in a way its test did not expect. A start that ends within milliseconds,
+// before the program could have run, was answered by Wine itself: by its loader, or by a
+// server it could not reach (one that has ended, one it could not find, one of its own
+// that it started and that failed).
+//
+//   wineState(env)   one line: the servers that run for env's prefix, the prefix's
+//                    server file and the server's socket
+//
+// tools/wine-tests names the run's server and what the prefix's server file held when
+// the run began (TAPEOWL_WINE_SERVER, TAPEOWL_WINE_SERVER_FILE), so that a change since
+// then shows. Debian's Wine keeps, in the prefix's file "wineserver", the name of the
+// folder in the temporary folder that holds the server's socket folder (wine-XXXXXX); a
+// start that reads that file empty removes it and ends with status 1, and the next start
+// makes another folder and a server of its own. Wine's own build keeps the socket folder
+// in .wine-<uid> of the temporary folder.
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// Whether this runs under tools/wine-tests, which names the run's server.
+export const underWineTests = 'TAPEOWL_WINE_SERVER' in process.env;
+
+// The ids of the Wine servers whose environment names folder as their prefix.
+export function serversOf(folder) {
+  const entry = `WINEPREFIX=${folder}`;
+  return readdirSync('/proc').filter((name) => /^\d+$/.test(name)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver') &&
+        readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(entry);
+    } catch {
+      return false; // ended, or not ours to read
+    }
+  }).map(Number);
+}
+
+const running = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === 'EPERM';
+  }
+};
+
+// The prefix's server file: its text, or null when there is none.
+function serverFile(folder) {
+  try {
+    return readFileSync(path.join(folder, 'wineserver'), 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+// Where the server's socket folder is looked for: Debian's Wine looks for the folder its
+// file names in the user's runtime folder, then in TMPDIR, then in /tmp.
+function socketFolders(folder, named, env) {
+  const { dev, ino } = statSync(folder, { bigint: true });
+  const name = `server-${dev.toString(16)}-${ino.toString(16)}`;
+  const uid = process.getuid();
+  const roots = named === null
+    ? [path.join(env.TMPDIR || os.tmpdir(), `.wine-${uid}`)]
+    : [...new Set([`/run/user/${uid}`, env.TMPDIR || '/tmp', '/tmp'])].map((root) => path.join(root, named));
+  return roots.map((root) => path.join(root, name));
+}
+
+function describeSocket(folder, named, env) {
+  if (named === '') return 'so no socket folder is named';
+  for (const socketFolder of socketFolders(folder, named, env)) {
+    try {
+      if (statSync(path.join(socketFolder, 'socket')).isSocket()) return `its socket is in ${socketFolder}`;
+    } catch {
+      // not there
+    }
+  }
+  return `no socket in ${socketFolders(folder, named, env).join(' or ')}`;
+}
+
+// What tools/wine-tests says of its run: its prefix, its server's id, and what the
+// prefix's server file held when the run began.
+const theRun = () => ({
+  prefix: process.env.WINEPREFIX,
+  server: Number(process.env.TAPEOWL_WINE_SERVER) || null,
+  file: process.env.TAPEOWL_WINE_SERVER_FILE,
+});
+
+const shown = (text) => (text === null ? 'missing' : text === '' ? 'empty' : JSON.stringify(text));
+
+// The state of the prefix that a start with env used; what is said of the run only when
+// that prefix is the run's.
+export function wineState(env = process.env, run = theRun()) {
+  const folder = env.WINEPREFIX || path.join(os.homedir(), '.wine');
+  const ours = folder === run.prefix;
+  const parts = [];
+  if (ours && run.server) parts.push(`the run's Wine server (pid ${run.server}) ${running(run.server) ? 'runs' : 'has ended'}`);
+  const servers = serversOf(folder);
+  parts.push(`Wine servers of the prefix ${folder}: ${servers.length ? servers.join(', ') : 'none'}`);
+  const now = serverFile(folder);
+  const atStart = ours && run.file ? run.file : null;
+  if (atStart === null) parts.push(now === null ? 'no server file in the prefix' : `its server file: ${shown(now)}`);
+  else if (now === atStart) parts.push(`its server file: ${shown(now)}, as when the run began`);
+  else parts.push(`its server file: ${shown(now)}, ${shown(atStart)} when the run began`);
+  try {
+    parts.push(describeSocket(folder, now === null ? null : now.trim(), env));
+  } catch (error) {
+    parts.push(`the prefix cannot be read (${error.code})`);
+  }
+  return parts.join('; ');
+}

@@ -2,7 +2,10 @@
 // that ended in a way its test did not expect. A start that ends within milliseconds,
 // before the program could have run, was answered by Wine itself: by its loader, or by a
 // server it could not reach (one that has ended, one it could not find, one of its own
-// that it started and that failed).
+// that it started and that failed). Seen with Debian's Wine 8: a server killed as a
+// start connects ends that start with status 1 within 10-20 ms and "wine client
+// error:0: recvmsg: Connection reset by peer"; killed a little later, the start ends
+// with status 0 and no output at all.
 //
 //   wineState(env)   one line: the servers that run for env's prefix, the prefix's
 //                    server file and the server's socket

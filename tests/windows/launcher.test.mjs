@@ -14,10 +14,10 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { pollUntil, within } from '../../tools/bounded-wait.mjs';
+import { pollUntil, spawnSyncWithin, within } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import {
-  capture, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
+  capture, command, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';
 import { exportLine } from '../process/printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from '../process/shared-cases.mjs';
@@ -109,6 +109,19 @@ describe('screenshot export', () => {
     const result = run(['--screenshot=folder.png'], { cwd: scratch });
     assert.deepEqual(result, { status: 1, stdout: '', stderr: 'screenshot: Permission denied\r\n' });
     assert.ok(existsSync(path.join(scratch, 'folder.png')));
+  });
+
+  // A write that fails once the file is made, as on a full disk: Linux's limit on the size
+  // of a file, which Wine's process keeps, stands in for one (its signal ignored, so that
+  // the write fails instead). The part that was written is removed.
+  test('a write that fails part way: status 1, "screenshot: " and a reason, no part of the file left', () => {
+    const [file, argv] = command(['--screenshot', 'partial.png']);
+    const result = spawnSyncWithin('an export beyond the file size limit', 60_000, '/bin/sh',
+      ['-c', 'trap "" XFSZ; ulimit -f 64; exec "$0" "$@"', file, ...argv], { cwd: scratch });
+    assert.equal(result.status, 1, `${result.stdout}${result.stderr}`);
+    assert.equal(result.stdout.toString(), '');
+    assert.match(result.stderr.toString(), /^screenshot: \S[^\r\n]*\r\n$/);
+    assert.equal(existsSync(path.join(scratch, 'partial.png')), false);
   });
 });
 

@@ -283,6 +283,23 @@ TEST(ConnectionBounds, ASendFromTheOwnFileToAPeerThatStopsReadingFailsAtTheBound
     expect_the_send_bound(source::own_file);
 }
 
+// The plain send, the last way left where the system takes no bytes from a pipe or a
+// file: the first sends take what the buffers hold, and the one after them fails at the
+// bound, with nothing sent, instead of being tried again. An alarm ends the test process
+// should a send be retried for ever.
+TEST(ConnectionBounds, APlainSendToAPeerThatStopsReadingFailsAtTheBound) {
+    loopback_pair pair(200, 4096);
+    int small = 4096;
+    ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::alarm(20);
+    int sent = 0;
+    for (int sends = 0; sends < 1000 && sent >= 0; ++sends) {
+        sent = net_send(pair.server, SCREENSHOT_PNG, sizeof SCREENSHOT_PNG);
+    }
+    ::alarm(0);
+    EXPECT_LT(sent, 0);
+}
+
 // Sends count bytes over a fresh connection while a thread of the client's reads them;
 // what the client received. read_from_files, when given, is what the process read from
 // files meanwhile.

@@ -196,7 +196,7 @@ describe('opening the browser', () => {
   // of the player's in them would keep its port taken, and its job would hold them to
   // its limits. The stand-in compares the handles it was started with against the
   // player's.
-  test('a command interpreter that never returns holds serving back by at most 3 s, receives the whole command, and shares nothing of the player\'s but its standard handles', async (t) => {
+  test('a command interpreter that never returns holds serving back for its wait of 3 s and no longer, receives the whole command, and shares nothing of the player\'s but its standard handles', async (t) => {
     const record = path.join(scratch, 'interpreter.txt');
     const handles = path.join(scratch, 'interpreter-handles.txt');
     const standIn = path.join(path.dirname(exe), 'cmd-stand-in.exe');
@@ -215,8 +215,13 @@ describe('opening the browser', () => {
       TAPEOWL_STAND_IN_HANDLES: windowsPath(handles),
     };
     await withServer(['--port', '0', '--theme=toy', '--fullscreen'], { env }, async (server) => {
+      const asked = Date.now();
       const result = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 4000 });
+      const answeredMs = Date.now() - asked;
       assert.ok(result.data.equals(pageResponse), `the page within 4 s of the banner (${result.data.length} bytes)`);
+      // Held back: the wait for the interpreter, 3 s from just after the banner, comes
+      // first, however soon the request does.
+      assert.ok(answeredMs >= 1000, `answered ${answeredMs} ms after the banner, before the interpreter's wait was over`);
       await pollUntil('the stand-in interpreter\'s record', 15_000, () => existsSync(record),
         { output: () => ({ stderr: server.stderr() }) });
       assert.equal(readFileSync(record, 'utf8'),

@@ -4,7 +4,8 @@
 //
 //   refuse-calls CALL=ERROR... -- COMMAND [ARGUMENTS...]
 //
-// CALL is sendfile, splice or vmsplice; ERROR is EINVAL, ENOSYS, EPERM or EOPNOTSUPP.
+// CALL is sendfile, splice, vmsplice or sendto (the plain send); ERROR is EINVAL, ENOSYS,
+// EPERM or EOPNOTSUPP.
 // The filter holds for the command and everything it starts, and stacks with any the
 // command installs itself. The command keeps this process's id. Before it is run, each
 // refused call is tried once to see that it fails with its error; status 125 when the
@@ -35,8 +36,11 @@ struct named {
     long value;
 };
 
-const named calls[] = {
-    {"sendfile", SYS_sendfile}, {"splice", SYS_splice}, {"vmsplice", SYS_vmsplice}};
+const named calls[] = {{"sendfile", SYS_sendfile},
+                       {"splice", SYS_splice},
+                       {"vmsplice", SYS_vmsplice},
+                       {"sendto", SYS_sendto}};
+constexpr int most_refused = sizeof calls / sizeof calls[0];
 const named errors[] = {
     {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS}, {"EPERM", EPERM}, {"EOPNOTSUPP", EOPNOTSUPP}};
 
@@ -58,16 +62,17 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    long refused[3];
-    long error_of[3];
+    long refused[most_refused];
+    long error_of[most_refused];
     int count = 0;
     int at = 1;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         const char* equals = std::strchr(argv[at], '=');
-        if (!equals || count == 3) {
+        if (!equals || count == most_refused) {
             return usage();
         }
-        refused[count] = find(calls, 3, argv[at], static_cast<std::size_t>(equals - argv[at]));
+        refused[count] =
+            find(calls, most_refused, argv[at], static_cast<std::size_t>(equals - argv[at]));
         error_of[count] = find(errors, 4, equals + 1, std::strlen(equals + 1));
         if (refused[count] < 0 || error_of[count] < 0) {
             return usage();
@@ -80,7 +85,7 @@ int main(int argc, char** argv) {
 
     // Another processor's calls are let through; for this one's, each refused call
     // returns its error, and every other call runs.
-    sock_filter program[4 + 2 * 3];
+    sock_filter program[4 + 2 * most_refused];
     int length = 0;
     program[length++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
     program[length++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 0,

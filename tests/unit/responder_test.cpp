@@ -470,32 +470,50 @@ TEST(Drain, EachKindOfPeerIsLetGoWithinTheDrainsBounds) {
     }
 }
 
-// The byte limit ends the drain the moment it is reached: a peer that has sent exactly
-// that much (its first byte included) and keeps its end open is let go at once, not
-// after one more receive bound. Its bytes arrive while the drain reads; what counts is
-// how long the drain goes on after the last of them was sent.
-TEST(Drain, APeerThatSentExactlyTheByteLimitIsLetGoAtOnce) {
-    loopback_pair pair(3 * drain_timeout_ms);
-    std::chrono::steady_clock::time_point all_sent;
-    std::thread peer([&] {
-        static const char bytes[64 * 1024] = {};
-        std::size_t left = drain_byte_limit - 1; // the pair's first byte is unread
-        while (left > 0) {
-            ssize_t sent =
-                ::send(pair.client, bytes, left < sizeof bytes ? left : sizeof bytes, MSG_NOSIGNAL);
-            ASSERT_GT(sent, 0);
-            left -= static_cast<std::size_t>(sent);
+// The byte limit ends the drain the moment it is reached, and not a byte before: a peer
+// that has sent exactly that much (its first byte included) and keeps its end open is
+// let go at once, one that has sent a byte less is read from until the drain's time
+// bound. Its bytes arrive while the drain reads; what counts is how long the drain goes
+// on after the last of them was sent. The limit is the one the security guide gives,
+// not the constant: a change of its value is a change of what the player does.
+TEST(Drain, TheByteLimitEndsTheDrainWhenReachedAndNotBefore) {
+    constexpr std::uint32_t documented_limit = 256 * 1024;
+    struct {
+        const char* label;
+        std::uint32_t bytes;
+        bool let_go_at_once;
+    } cases[] = {
+        {"exactly the limit", documented_limit, true},
+        {"a byte less", documented_limit - 1, false},
+    };
+    for (const auto& c : cases) {
+        loopback_pair pair(3 * drain_timeout_ms);
+        std::chrono::steady_clock::time_point all_sent;
+        std::thread peer([&] {
+            static const char bytes[64 * 1024] = {};
+            std::size_t left = c.bytes - 1; // the pair's first byte is unread
+            while (left > 0) {
+                ssize_t sent = ::send(pair.client, bytes, left < sizeof bytes ? left : sizeof bytes,
+                                      MSG_NOSIGNAL);
+                ASSERT_GT(sent, 0);
+                left -= static_cast<std::size_t>(sent);
+            }
+            all_sent = std::chrono::steady_clock::now();
+        });
+        static char scratch[request_capacity];
+        std::uint32_t drained = finish_connection(pair.server, scratch, sizeof scratch);
+        auto ended = std::chrono::steady_clock::now();
+        pair.server = no_socket;
+        peer.join();
+        long long after_last_byte =
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended - all_sent).count();
+        EXPECT_EQ(drained, c.bytes) << c.label;
+        if (c.let_go_at_once) {
+            EXPECT_LT(after_last_byte, drain_timeout_ms / 2) << c.label;
+        } else {
+            EXPECT_GE(after_last_byte, drain_timeout_ms / 2) << c.label;
         }
-        all_sent = std::chrono::steady_clock::now();
-    });
-    static char scratch[request_capacity];
-    std::uint32_t drained = finish_connection(pair.server, scratch, sizeof scratch);
-    auto ended = std::chrono::steady_clock::now();
-    pair.server = no_socket;
-    peer.join();
-    EXPECT_EQ(drained, drain_byte_limit);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - all_sent).count(),
-              drain_timeout_ms / 2);
+    }
 }
 
 // True when the descriptor is no longer open in this process.

@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -152,6 +154,12 @@ TEST(CloseAtOnce, OnlyAGetOrHeadWithoutABodyWhoseHeaderBlockEndsTheFirstRead) {
                   c.at_once)
             << c.first_read.size() << " bytes: " << c.first_read.substr(0, 40);
     }
+}
+
+long long milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 // A loopback connection: a client socket and the server's end of it, accepted from a
@@ -327,6 +335,46 @@ std::string deliver(const unsigned char* bytes, std::uint32_t count,
     return received;
 }
 
+// A connection sends only full segments until its end is shut, so that a response's
+// last bytes leave with the FIN, not in a segment of their own before it: right after a
+// send of less than a segment, all of it is still unsent, and it arrives once the end is
+// shut. The system sends a held segment by itself after some 200 ms, so a look at the
+// queue that came later than that shows nothing and is skipped.
+void expect_a_partial_segment_held_for_the_fin(source from) {
+    if (!send_from(from)) {
+        return;
+    }
+    loopback_pair pair(5000);
+    char request_byte;
+    ASSERT_EQ(net_receive(pair.server, &request_byte, 1), 1);
+    const response_row& page = choose_response("GET /");
+    constexpr std::uint32_t count = 1000; // a loopback segment holds many times that
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(pair.server, page.bytes, count));
+    int unsent = -1;
+    ASSERT_EQ(::ioctl(static_cast<int>(pair.server), SIOCOUTQNSD, &unsent), 0);
+    if (milliseconds_since(started) > 100) {
+        GTEST_SKIP() << "the queue was seen too late to tell a held segment from a sent one";
+    }
+    EXPECT_EQ(unsent, static_cast<int>(count)) << "the partial segment went out before the FIN";
+    net_shutdown_send(pair.server);
+    std::string received;
+    static char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) {
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_TRUE(received == std::string(reinterpret_cast<const char*>(page.bytes), count));
+}
+
+TEST(Segments, APartialSegmentFromMemoryWaitsForTheFin) {
+    expect_a_partial_segment_held_for_the_fin(source::memory);
+}
+
+TEST(Segments, APartialSegmentFromTheOwnFileWaitsForTheFin) {
+    expect_a_partial_segment_held_for_the_fin(source::own_file);
+}
+
 // Every response arrives whole and in order, from wherever the sends take it: both
 // responses at their first send and again, a part that starts and ends inside pages,
 // and a body alone. From the own file, every send after a range's first (which also
@@ -404,12 +452,6 @@ TEST(OwnFile, ARangeNotInTheFileSendsEverythingFromMemory) {
 }
 
 // ---- After the response -----------------------------------------------------------
-
-long long milliseconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start)
-        .count();
-}
 
 // What the peer does once the server has sent its response: sends bytes in a loop
 // until a send fails (the server has closed) or ten seconds have passed, each of size

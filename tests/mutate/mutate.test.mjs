@@ -11,6 +11,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { linesRun, pool } from '../../tools/mutation/coverage.mjs';
+import { makeLocks } from '../../tools/mutation/locks.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
 import { tokenize } from '../../tools/mutation/tokenizer.mjs';
@@ -243,5 +244,28 @@ describe('the map of lines to tests', () => {
       running.delete(index);
     }, (locks) => locks);
     assert.ok(most >= 2, 'tasks without a shared lock ran beside each other');
+  });
+
+  test("a run's lock takes a few sharers at once, and a sole holder only when no one shares it", async () => {
+    const withLocks = makeLocks(2);
+    const inside = { sharers: 0, alone: 0 };
+    const events = [];
+    const hold = (name, alone, ms) => withLocks(['load'], async () => {
+      inside[alone ? 'alone' : 'sharers']++;
+      assert.ok(inside.sharers <= 2, `${name}: a third sharer`);
+      assert.ok(inside.alone === 0 || (alone && inside.alone === 1 && inside.sharers === 0), `${name}: beside a sole holder`);
+      events.push(name);
+      await new Promise((resolve) => setTimeout(resolve, ms));
+      inside[alone ? 'alone' : 'sharers']--;
+      return name;
+    }, { alone });
+    const runs = [hold('s1', false, 60), hold('s2', false, 60), hold('s3', false, 20)];
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    // Asked for while s1 and s2 share and s3 waits: s3 is then held back until it is done.
+    runs.push(hold('a', true, 20));
+    runs.push(withLocks([], async () => 'free'));
+    assert.deepEqual(await Promise.all(runs), ['s1', 's2', 's3', 'a', 'free']);
+    assert.deepEqual(events.slice(0, 2).sort(), ['s1', 's2']);
+    assert.deepEqual(events.slice(2), ['a', 's3']);
   });
 });

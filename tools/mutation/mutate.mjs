@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import { endGroups, ownPath } from '../process-groups.mjs';
 import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
+import { makeLocks } from './locks.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
 import { endWineStages, wineBaseline, wineMutant } from './wine.mjs';
@@ -219,26 +220,10 @@ await pool(jobTrees, jobTrees.length, async (tree) => {
   free.push(tree);
 });
 
-// Locks of tests that may not run beside each other (the load suites), across the jobs.
-const held = new Map();
-async function withLocks(locks, task) {
-  for (;;) {
-    const busy = locks.map((l) => held.get(l)).filter(Boolean);
-    if (busy.length === 0) break;
-    await Promise.all(busy);
-  }
-  let release;
-  const done = new Promise((resolve) => { release = resolve; });
-  locks.forEach((l) => held.set(l, done));
-  try {
-    return await task();
-  } finally {
-    locks.forEach((l) => held.delete(l));
-    release();
-  }
-}
-
-const runAny = (unit, tree, timeoutMs) => withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }));
+// The load suites' locks, each shared by a few jobs at once (locks.mjs).
+const withLocks = makeLocks(3);
+const runAny = (unit, tree, timeoutMs, alone = false) =>
+  withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }), { alone });
 
 // The baseline: a test that catches a mutant is run once on the unchanged build as well
 // (in a tree of its own), and one that fails there too is left out of every mutant's
@@ -254,7 +239,7 @@ const baseline = new Map();
 function verified(u) {
   if (!baseline.has(u)) {
     baseline.set(u, (async () => {
-      const result = await runAny(map.units[u], await clean(), 0);
+      const result = await runAny(map.units[u], await clean(), 0, true);
       if (result.status !== 'pass') say(`baseline: ${map.units[u].id} fails without any mutant and is left out`);
       baseline.get(u).settled = result;
       return result;
@@ -330,7 +315,9 @@ await pool(queue, free.length, async (m) => {
     let ran = 0;
     for (const unit of runnable) {
       const limit = timeLimit(unit.ms);
-      const result = await runAny(unit, tree, limit);
+      let result = await runAny(unit, tree, limit);
+      // A locked test that failed beside others counts only once it fails alone too.
+      if (result.status !== 'pass' && unit.locks.length) result = await runAny(unit, tree, limit, true);
       if (result.status === 'pass') {
         ran += unit.indexes ? unit.indexes.length : 1;
         continue;

@@ -202,12 +202,15 @@ struct loopback_pair {
 };
 
 // After a failed accept the loop waits before the next, so that a lasting failure (no
-// descriptor left) does not spin: at least the interval, whole.
+// descriptor left) does not spin: the 50 ms the security guide gives, whole, and not
+// many times that (a wait ten times as long would hold up the next client for nothing).
 TEST(ConnectionBounds, TheWaitAfterAFailedAcceptLastsTheRetryInterval) {
+    constexpr int documented_ms = 50;
     auto started = std::chrono::steady_clock::now();
     pause_ms(accept_retry_ms);
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(accept_retry_ms));
+    long long waited = milliseconds_since(started);
+    EXPECT_GE(waited, documented_ms);
+    EXPECT_LT(waited, 8 * documented_ms);
 }
 
 TEST(ConnectionBounds, AReceiveWithNothingMoreToComeEndsAtTheBound) {

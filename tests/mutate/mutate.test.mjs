@@ -98,23 +98,32 @@ describe('operators', () => {
   });
 });
 
-describe('equivalent mutants', () => {
-  const listFile = path.join(root, 'tools', 'mutation', 'equivalent.txt');
-  const { entries, errors } = parseEquivalents(readFileSync(listFile, 'utf8'));
+describe('equivalent mutants, and those not observable here', () => {
+  const lists = ['equivalent.txt', 'unobservable.txt'].map((name) => {
+    const { entries, errors } = parseEquivalents(readFileSync(path.join(root, 'tools', 'mutation', name), 'utf8'));
+    return { name, entries, errors };
+  });
+  const keyOf = (e) => mutantKey({ file: e.file, operator: e.operator, context: e.above, before: e.line, after: e.mutant });
 
-  test('the committed list reads without errors, and each entry says why', () => {
-    assert.deepEqual(errors, []);
-    for (const e of entries) assert.ok(e.why.length > 20, `${e.file} ${e.operator} ${e.mutant}: why`);
+  test('the committed lists read without errors, each entry says why, and none is in both', () => {
+    for (const { name, entries, errors } of lists) {
+      assert.deepEqual(errors, [], name);
+      for (const e of entries) assert.ok(e.why.length > 20, `${name}: ${e.file} ${e.operator} ${e.mutant}: why`);
+    }
+    const equivalent = new Set(lists[0].entries.map(keyOf));
+    assert.deepEqual(lists[1].entries.filter((e) => equivalent.has(keyOf(e))).map((e) => `line ${e.at}: ${e.mutant}`), []);
   });
 
   test('each entry is a mutant that the launcher as it is still has', () => {
-    const keys = new Map();
-    for (const file of new Set(entries.map((e) => e.file))) {
-      const source = readFileSync(path.join(root, file), 'utf8');
-      for (const m of mutantsOf(source)) keys.set(mutantKey({ file, ...m }), m);
+    for (const { name, entries } of lists) {
+      const keys = new Map();
+      for (const file of new Set(entries.map((e) => e.file))) {
+        const source = readFileSync(path.join(root, file), 'utf8');
+        for (const m of mutantsOf(source)) keys.set(mutantKey({ file, ...m }), m);
+      }
+      const stale = entries.filter((e) => !keys.has(keyOf(e)));
+      assert.deepEqual(stale.map((e) => `${name} line ${e.at}: ${e.file}: ${e.mutant}`), []);
     }
-    const stale = entries.filter((e) => !keys.has(mutantKey({ file: e.file, operator: e.operator, context: e.above, before: e.line, after: e.mutant })));
-    assert.deepEqual(stale.map((e) => `line ${e.at}: ${e.file}: ${e.mutant}`), []);
   });
 
   test('an entry holds where the code moves, and names one mutant only', () => {

@@ -74,30 +74,39 @@ if (options.changed) {
   }
 }
 
-// The mutants, less the equivalent ones.
-const equivalentFile = path.join(root, 'tools', 'mutation', 'equivalent.txt');
-const { entries: equivalents, errors } = parseEquivalents(existsSync(equivalentFile) ? readFileSync(equivalentFile, 'utf8') : '');
-if (errors.length) {
-  for (const e of errors) console.error(`mutate: ${path.relative(root, equivalentFile)}: ${e}`);
-  process.exit(2);
+// The mutants, less those listed: the equivalent ones, and those whose difference no
+// test here can see (what only Windows itself or a finer clock would show), each listed
+// with its reason.
+const listed = new Map();
+for (const name of ['equivalent.txt', 'unobservable.txt']) {
+  const listFile = path.join(root, 'tools', 'mutation', name);
+  const { entries, errors } = parseEquivalents(existsSync(listFile) ? readFileSync(listFile, 'utf8') : '');
+  if (errors.length) {
+    for (const e of errors) console.error(`mutate: ${path.relative(root, listFile)}: ${e}`);
+    process.exit(2);
+  }
+  for (const [key] of equivalentKeys(entries)) listed.set(key, name === 'equivalent.txt' ? 'equivalent' : 'unobservable');
 }
-const equivalent = equivalentKeys(equivalents);
 const mutants = [];
-const leftOut = new Map();
+const leftOut = new Map(); // file → { equivalent, unobservable }
 for (const [file, ranges] of wanted) {
   const source = readFileSync(path.join(root, file), 'utf8');
+  leftOut.set(file, { equivalent: 0, unobservable: 0 });
   for (const m of findMutants(source)) {
     if (ranges && !ranges.some(([a, b]) => m.line <= b && a <= m.lastLine)) continue;
     const mutant = { ...m, file, ...describeMutant(source, m), source };
-    if (equivalent.has(mutantKey(mutant))) {
-      leftOut.set(file, (leftOut.get(file) || 0) + 1);
+    const kind = listed.get(mutantKey(mutant));
+    if (kind) {
+      leftOut.get(file)[kind]++;
       continue;
     }
     mutants.push(mutant);
   }
 }
-const equivalentCount = [...leftOut.values()].reduce((a, b) => a + b, 0);
-say(`${mutants.length} mutants in ${wanted.size} files, ${equivalentCount} more listed as equivalent and left out`);
+const leftOutCount = (kind) => [...leftOut.values()].reduce((sum, counts) => sum + counts[kind], 0);
+const leftOutText = (counts) => `${counts.equivalent} equivalent and ${counts.unobservable} not observable here left out`;
+const allLeftOut = { equivalent: leftOutCount('equivalent'), unobservable: leftOutCount('unobservable') };
+say(`${mutants.length} mutants in ${wanted.size} files; ${leftOutText(allLeftOut)}`);
 if (options.list) {
   for (const m of mutants) console.log(`${m.file}:${m.line} ${m.operator}: ${m.after}`);
   process.exit(0);
@@ -362,9 +371,9 @@ console.log('\nper file:');
 for (const file of wanted.keys()) {
   const own = results.filter((r) => r.mutant.file === file);
   const counts = outcomes.map((o) => [o, own.filter((r) => r.outcome === o).length]).filter(([, n]) => n > 0);
-  console.log(`${file}: ${own.length} mutants${counts.length ? ': ' : ''}${counts.map(([o, n]) => `${n} ${o}`).join(', ')}; ${leftOut.get(file) || 0} equivalent left out`);
+  console.log(`${file}: ${own.length} mutants${counts.length ? ': ' : ''}${counts.map(([o, n]) => `${n} ${o}`).join(', ')}; ${leftOutText(leftOut.get(file))}`);
 }
-console.log(`${results.length} mutants in ${Math.round((Date.now() - started) / 1000)} s of mutant runs; ${equivalentCount} equivalent left out`);
+console.log(`${results.length} mutants in ${Math.round((Date.now() - started) / 1000)} s of mutant runs; ${leftOutText(allLeftOut)}`);
 const survivors = results.filter((r) => r.outcome === 'survived' || r.outcome === 'reached by no test');
 if (process.env.MUTATE_EQUIVALENT_DRAFT) {
   // For the review: the survivors as entries of the equivalent list, without a reason.

@@ -366,7 +366,7 @@ await pool(queue, free.length, async (m) => {
 });
 
 // The summary, per file.
-const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'did not build', 'not built here', 'not run'];
+const outcomes = ['caught', 'time-out', 'survived', 'reached by no test', 'unsteady', 'did not build', 'not built here', 'not run'];
 console.log('\nper file:');
 for (const file of wanted.keys()) {
   const own = results.filter((r) => r.mutant.file === file);

@@ -102,6 +102,13 @@ export async function wineMutant(tree, baseline, sourceFile) {
   if (result.status !== 'time-out' && !failed) return { outcome: 'not run', detail: 'the Windows stage failed before its first test file' };
   if (running) catchers.set(sourceFile, [running, ...first.filter((file) => file !== running)]);
   if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running ?? 'the set-up'}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
+  // A catch holds only if the file fails again: one that passes then has a test that
+  // fails now and then, which is a fault of its own, reported with what it printed.
+  const again = await stage(tree, [failed[1]], (file) => wineLimit(times.get(file)));
+  if (again.status === 'pass') {
+    console.error(`mutate: ${failed[1]} failed once under Wine and then passed; its output:\n${result.output.slice(-8000)}`);
+    return { outcome: 'unsteady', detail: `wine: ${failed[1]} failed once, then passed` };
+  }
   return { outcome: 'caught', detail: `wine: ${failed[1]}` };
 }
 

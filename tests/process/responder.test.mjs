@@ -113,6 +113,21 @@ describe('closing', () => {
     }
   });
 
+  // A client that sent more than its request is drained, and the drain begins with the
+  // server's FIN: the client sees the end of its response at once, not when the drain
+  // gives up on a client that never closes (its bound, a second later).
+  test('a client that sent more than its request gets the end of its response at once', serving(async () => {
+    const started = Date.now();
+    const holder = await halfOpenReader(get('/') + get('/'));
+    try {
+      const elapsed = Date.now() - started;
+      assert.ok(holder.data.equals(pageResponse), 'the page, whole');
+      assert.ok(elapsed < drainBoundMs * 0.8, `the FIN came ${elapsed} ms after the connect, at the drain's end`);
+    } finally {
+      holder.socket.destroy();
+    }
+  }));
+
   // The listener's queue holds the connections that arrive while one is served. Were it
   // too short, the system would drop their connects, and each would be retried only
   // after the initial retransmission timeout, a second. One connection holds the

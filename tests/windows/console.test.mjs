@@ -127,4 +127,26 @@ describe('a failure before serving', () => {
       assert.ok(!result.stderr.includes(prompt), result.stderr);
     });
   }
+
+  // Without line input each key comes alone, and Enter as a carriage return only: a
+  // key other than Enter does not end the wait, Enter does.
+  test(`${failures[0][0]}, alone on a console without line input: only Enter ends it`, async () => {
+    const { args, status, release = async () => {} } = await failures[0][1]();
+    const terminal = onTerminal(probeCommand('key-console', commandLine(args), 60_000), { cwd: scratch });
+    try {
+      await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
+      await terminal.waitForRawMode();
+      terminal.type('x');
+      await sleep(1000);
+      terminal.type(' ');
+      await sleep(1000);
+      assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter after two other keys');
+      terminal.type('\r');
+      await terminal.waitFor(/^status=\d+$/m);
+      assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
+    } finally {
+      await terminal.end();
+      await release();
+    }
+  });
 });

@@ -14,6 +14,9 @@
 //   own-console  on the probe's console, which the probe leaves before the child runs:
 //                the child is then alone on a console with a window, as a program
 //                double-clicked in Explorer is
+//   key-console  as own-console, with the console's input taken out of line mode first:
+//                each key then comes alone, and Enter as a carriage return only, as on
+//                a console whose program has turned line input off
 //   read-console on the probe's console, with the console's own input and output as its
 //                standard handles; once the child has ended, the probe prints what the
 //                console's screen buffer holds: "cells WIDTH UNITS", UNITS being every
@@ -66,14 +69,16 @@ struct way {
     DWORD flags;
     bool pass_handles;
     bool read_console;
+    bool keys_alone;
 };
 
 const way ways[] = {
-    {L"piped", 0, true, false},
-    {L"no-window", CREATE_NO_WINDOW, false, false},
-    {L"detached", DETACHED_PROCESS, false, false},
-    {L"own-console", CREATE_SUSPENDED, false, false},
-    {L"read-console", 0, true, true},
+    {L"piped", 0, true, false, false},
+    {L"no-window", CREATE_NO_WINDOW, false, false, false},
+    {L"detached", DETACHED_PROCESS, false, false, false},
+    {L"own-console", CREATE_SUSPENDED, false, false, false},
+    {L"key-console", CREATE_SUSPENDED, false, false, true},
+    {L"read-console", 0, true, true, false},
 };
 
 // The console's input or output (name CONIN$ or CONOUT$), as a handle a child inherits.
@@ -148,6 +153,18 @@ int wmain(int argc, wchar_t** argv) {
                           chosen->flags, nullptr, nullptr, &startup, &child)) {
         std::fprintf(stderr, "start-probe: CreateProcessW failed: %lu\n", ::GetLastError());
         return probe_failed;
+    }
+    if (chosen->keys_alone) {
+        // Echo needs line input, so both go.
+        HANDLE input = open_console(L"CONIN$");
+        DWORD mode = 0;
+        if (input == INVALID_HANDLE_VALUE || !::GetConsoleMode(input, &mode) ||
+            !::SetConsoleMode(input, mode & ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT))) {
+            std::fputs("start-probe: the console's input mode cannot be set\n", stderr);
+            ::TerminateProcess(child.hProcess, probe_failed);
+            return probe_failed;
+        }
+        ::CloseHandle(input);
     }
     if (chosen->flags & CREATE_SUSPENDED) {
         std::fflush(stdout);

@@ -294,6 +294,35 @@ TEST(ConnectionBounds, ASendFromTheOwnFileToAPeerThatStopsReadingFailsAtTheBound
     expect_the_send_bound(source::own_file);
 }
 
+// The send bound as the security guide gives it, not the constant: a peer that stops
+// reading is let go once a send has waited 5 s without progress. A sendfile or splice
+// that has moved some bytes waits a bound more before it returns them, and the bytes
+// the peer's buffer still took each start a wait of their own, so with buffers too small
+// for the capture a stalled peer holds the loop for three or four bounds (15 to 20 s
+// here): at least one, and fewer than five.
+void expect_the_documented_send_bound(source from) {
+    if (!send_from(from)) {
+        return;
+    }
+    constexpr long long documented_ms = 5000;
+    loopback_pair pair(send_timeout_ms, 4096);
+    int small = 4096;
+    ::setsockopt(static_cast<int>(pair.server), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(send_all(pair.server, SCREENSHOT_PNG, sizeof SCREENSHOT_PNG));
+    long long elapsed = milliseconds_since(started);
+    EXPECT_GE(elapsed, documented_ms);
+    EXPECT_LT(elapsed, 5 * documented_ms);
+}
+
+TEST(ConnectionBounds, ASendFromMemoryToAPeerThatStopsReadingFailsAfterTheDocumentedBound) {
+    expect_the_documented_send_bound(source::memory);
+}
+
+TEST(ConnectionBounds, ASendFromTheOwnFileToAPeerThatStopsReadingFailsAfterTheDocumentedBound) {
+    expect_the_documented_send_bound(source::own_file);
+}
+
 // The plain send, the last way left where the system takes no bytes from a pipe or a
 // file: the first sends take what the buffers hold, and the one after them fails at the
 // bound, with nothing sent, instead of being tried again. An alarm ends the test process

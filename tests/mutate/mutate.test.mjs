@@ -10,7 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { linesRun, pool } from '../../tools/mutation/coverage.mjs';
+import { linesRun, pool, preprocessedLines } from '../../tools/mutation/coverage.mjs';
 import { makeLocks } from '../../tools/mutation/locks.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
@@ -187,6 +187,23 @@ describe('the map of lines to tests', () => {
     assert.deepEqual(names.filter((n) => browser.includes(n) || ['docs', 'mutate'].includes(n)), []);
     for (const kept of ['process', 'load', 'capture']) assert.ok(names.includes(kept), `${kept} is mapped`);
     assert.ok(names.some((n) => /^[A-Z]\w*\.\w+$/.test(n)), 'the unit tests are mapped, case by case');
+  });
+
+  // A line that only another target's object keeps (a build the mutants' builds do not
+  // make) is not built here; one that either object keeps is.
+  test("the lines built here: those some object keeps, other targets' objects left out", (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    mkdirSync(path.join(folder, 'launcher'));
+    writeFileSync(path.join(folder, 'launcher', 'one.cpp'), ['int a = 1;', '#ifdef OTHER', 'int b = 2;', '#endif', 'int c = 3;', ''].join('\n'));
+    const entry = (target, flags) => ({
+      directory: folder, file: path.join(folder, 'launcher', 'one.cpp'), output: `CMakeFiles/${target}.dir/launcher/one.cpp.o`,
+      arguments: ['g++', ...flags, '-c', path.join(folder, 'launcher', 'one.cpp'), '-o', `CMakeFiles/${target}.dir/launcher/one.cpp.o`],
+    });
+    writeFileSync(path.join(folder, 'compile_commands.json'), JSON.stringify([entry('core', []), entry('other', ['-DOTHER'])]));
+    const lines = (options) => [...preprocessedLines(folder, folder, options)['launcher/one.cpp']].sort((a, b) => a - b);
+    assert.deepEqual(lines(), [1, 3, 5]);
+    assert.deepEqual(lines({ otherTargets: ['other'] }), [1, 5]);
   });
 
   test('the counts of one run name the lines that ran and no other', (t) => {

@@ -185,12 +185,14 @@ export function executableLines(buildDir) {
 
 // The lines of each of the launcher's files that the preprocessor keeps in some object
 // of the coverage build (a line of an #if branch not taken is in none), from its
-// compile commands run with -E.
-export function preprocessedLines(buildDir, root) {
+// compile commands run with -E; the objects of otherTargets (builds the mutants do not
+// make) left out.
+export function preprocessedLines(buildDir, root, { otherTargets = [] } = {}) {
   const kept = {};
   const commands = JSON.parse(readFileSync(path.join(buildDir, 'compile_commands.json'), 'utf8'));
+  const ofOtherTarget = (entry) => otherTargets.some((t) => (entry.output || entry.command || entry.arguments?.join(' ') || '').includes(`CMakeFiles/${t}.dir/`));
   for (const entry of commands) {
-    if (!path.relative(root, entry.file).startsWith('launcher/')) continue;
+    if (!path.relative(root, entry.file).startsWith('launcher/') || ofOtherTarget(entry)) continue;
     const args = entry.arguments || entry.command.split(/\s+/);
     const plain = [];
     for (let i = 1; i < args.length; i++) {

@@ -151,7 +151,9 @@ let executable = {};
 let kept = {};
 if (map) {
   executable = executableLines(path.join(mapDir, 'coverage'));
-  kept = preprocessedLines(path.join(mapDir, 'coverage'), root);
+  // Not the build for valgrind's memcheck: the mutants' builds do not make it, and what
+  // only it compiles (its filter's own calls) is tested by the valgrind stage alone.
+  kept = preprocessedLines(path.join(mapDir, 'coverage'), root, { otherTargets: ['tapeowl-bluefern22-memcheck'] });
 }
 const unitsOfLines = (file, lines) => {
   const set = new Set();

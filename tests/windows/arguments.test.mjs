@@ -35,7 +35,10 @@ function expectOf(result, check) {
   try {
     check();
   } catch (error) {
-    error.message += `\nthe start: ${JSON.stringify(result)} in ${result.ms} ms; ${wineState()}`;
+    // The runner prints the stack, which holds the message as it was made.
+    const more = `\nthe start: ${JSON.stringify(result)} in ${result.ms} ms; ${wineState()}`;
+    error.message += more;
+    error.stack = error.stack.replace(/\n/, `${more}\n`);
     throw error;
   }
 }

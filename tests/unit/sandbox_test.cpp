@@ -251,6 +251,11 @@ const call_case refused_calls[] = {
          socklen_t length = sizeof address;
          return ::getsockname(s.client, reinterpret_cast<sockaddr*>(&address), &length);
      }},
+#ifdef __x86_64__
+    // The number right below the x32 bit names no call of this architecture: refused
+    // as any other, not taken for a foreign call.
+    {"the number below the x32 bit", [](setting&, int&) -> long { return ::syscall(0x3fffffffL); }},
+#endif
 #ifndef TAPEOWL_SANITIZER_RUNTIME
     // The sanitizer build lets its runtimes write reports and give any advice.
     {"write", [](setting& s, int&) -> long { return ::write(s.pipe_ends[1], "x", 1); }},
@@ -355,7 +360,7 @@ TEST(Sandbox, CallsBeyondServingFailWithEperm) {
 
 // Calls of another architecture's table end the process: on x86-64 a 32-bit call
 // through int 0x80 (umask there; its number is exit's on x86-64, which the filter
-// allows) and an x32 call.
+// allows) and x32 calls, the lowest of them included.
 #ifdef __x86_64__
 long i386_umask() {
     long result;
@@ -366,6 +371,9 @@ long i386_umask() {
 const call_case foreign_calls[][1] = {
     {{"i386 umask", [](setting&, int&) -> long { return i386_umask(); }}},
     {{"x32 getpid", [](setting&, int&) -> long { return ::syscall(0x40000000 | __NR_getpid); }}},
+    // The lowest x32 number, the bit alone.
+    {{"x32 read",
+      [](setting&, int&) -> long { return ::syscall(0x40000000 | __NR_read, -1, nullptr, 0); }}},
 };
 
 TEST(Sandbox, CallsOfAnotherArchitectureEndTheProcess) {

@@ -1,7 +1,7 @@
 // The running responder on real sockets: exact bytes, the capture rule, closing, and
 // peers that misbehave.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -11,8 +11,21 @@ import {
   captureResponse, exchange, pageResponse, startServer, tryConnect,
 } from './harness.mjs';
 
+// Ends of pipes a process holds (its standard output and error among them).
+const pipeEnds = (pid) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+  try {
+    return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('pipe:');
+  } catch {
+    return false; // closed meanwhile
+  }
+}).length;
+
 let server;
-before(async () => { server = await startServer(); });
+let pipeEndsAtStart; // before any response: the spliced sends' pipe is made at the first
+before(async () => {
+  server = await startServer();
+  pipeEndsAtStart = pipeEnds(server.child.pid);
+});
 after(async () => { await server.stop(); });
 
 // Every test talks to the one server; when a test fails because the server ended, the
@@ -275,16 +288,19 @@ describe('peers that misbehave', () => {
 
 describe('where the bytes are sent from', () => {
   // TAPEOWL_SENDS_FROM says which path the runner of this suite expects: 'file' (the
-  // executable's own file, with sendfile) or 'memory' (the server started where that
-  // file cannot serve, by tests/process/hide-proc). Elsewhere (under a memory checker or
-  // an emulator) the server's file reads are not its own, and this is left out.
+  // executable's own file, with sendfile), 'memory' (spliced from memory: the server
+  // started where that file cannot serve, by tests/process/hide-proc, or where sendfile
+  // is refused) or 'plain' (plain sends from memory, where splicing is refused too).
+  // Elsewhere (under a memory checker or an emulator) the server's file reads are not
+  // its own, and this is left out.
   const expected = process.env.TAPEOWL_SENDS_FROM;
+
   // Bytes the server has read from files: a send from a file counts what it sends, a
   // send from memory nothing, and the server reads no other file while it serves.
   const readByServer = () => Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${server.child.pid}/io`, 'utf8'))[1]);
 
   test(`the page and the capture come from the ${expected ?? '(not named)'}`,
-    { skip: !['file', 'memory'].includes(expected) && 'TAPEOWL_SENDS_FROM names no path' },
+    { skip: !['file', 'memory', 'plain'].includes(expected) && 'TAPEOWL_SENDS_FROM names no path' },
     serving(async () => {
       // The first send of each response also compares the file with the memory.
       assertResponse(await exchange(server.port, get('/')), pageResponse, 'first page');
@@ -298,6 +314,10 @@ describe('where the bytes are sent from', () => {
         sent += response.length;
       }
       assert.equal(readByServer() - before, expected === 'file' ? sent : 0, 'bytes read from files');
+      // The pipe that carries spliced pages, and no other: one the system refused to
+      // splice from is closed again.
+      assert.equal(pipeEnds(server.child.pid) - pipeEndsAtStart, expected === 'memory' ? 2 : 0,
+        'ends of pipes the server holds beyond those it started with');
     }));
 });
 

@@ -43,18 +43,20 @@ export function startedWithReport(way, line, folder, { env = process.env, ...opt
   return result;
 }
 
-function describeReport(file) {
+// What the report in file says of the start, in one line.
+export function describeReport(file) {
   let text;
   try {
     text = readFileSync(file, 'utf8');
   } catch {
-    return "the probe wrote no report: its own code never ran (Wine ended its start)";
+    return "the probe wrote no report: its own code never ran (Wine's loader, or a server it could not reach, ended its start)";
   }
   const lines = text.trim().split('\n');
   const verdict = !lines.some((entry) => / created$/.test(entry))
     ? 'the probe ran, its child was never created'
     : !lines.some((entry) => / ended: /.test(entry))
-      ? 'the probe ended before its child did'
+      ? 'the probe ended before its child did (as when the Wine server shuts down: wineserver -k, or SIGINT to the ' +
+        'server, ends every process of the prefix with status 1 and no output)'
       : lines.some((entry) => / ended: wait 0,/.test(entry))
         ? 'CreateProcessW answered and the child ended by itself'
         : 'the child still ran at the end of the wait, or the wait failed';

@@ -8,7 +8,9 @@
 // with status 0 and no output at all.
 //
 //   wineState(env)   one line: the servers that run for env's prefix, the prefix's
-//                    server file and the server's socket
+//                    server file and the server's socket, and the Wine processes of the
+//                    prefix with their ages (Wine's own services, some of which start
+//                    and end during the first seconds of a run, and any start under way)
 //
 // tools/wine-tests names the run's server and what the prefix's server file held when
 // the run began (TAPEOWL_WINE_SERVER, TAPEOWL_WINE_SERVER_FILE), so that a change since
@@ -35,6 +37,37 @@ export function serversOf(folder) {
       return false; // ended, or not ours to read
     }
   }).map(Number);
+}
+
+// The Wine processes whose environment names folder as their prefix, as "name pid age":
+// the name being the program's file name (a Windows path for a Windows program), the age
+// the seconds since it started. The test runner's own processes, which have the prefix
+// in their environment too, are left out.
+export function processesOf(folder) {
+  const entry = `WINEPREFIX=${folder}`;
+  const ticks = 100; // USER_HZ, which Linux reports start times in on every platform it runs
+  let now;
+  try {
+    now = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  } catch {
+    return [];
+  }
+  const rows = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(entry)) continue;
+      const program = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0];
+      const name = program.split(/[\\/]/).pop();
+      if (!/\.exe$|^wine/i.test(name)) continue;
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const age = now - Number(fields[19]) / ticks;
+      rows.push(`${name} ${pid} ${age.toFixed(1)} s`);
+    } catch {
+      // ended, or not ours to read
+    }
+  }
+  return rows;
 }
 
 const running = (pid) => {
@@ -108,5 +141,7 @@ export function wineState(env = process.env, run = theRun()) {
   } catch (error) {
     parts.push(`the prefix cannot be read (${error.code})`);
   }
+  const processes = processesOf(folder);
+  parts.push(`its Wine processes: ${processes.length ? processes.join(', ') : 'none'}`);
   return parts.join('; ');
 }

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
-import { serversOf, wineState } from '../../tools/wine-state.mjs';
+import { processesOf, serversOf, wineState } from '../../tools/wine-state.mjs';
 
 const scratch = ownedTemporaryFolder('tapeowl-wine-state-');
 const fakeServer = path.join(scratch, 'wineserver64');
@@ -86,8 +86,29 @@ cases.forEach(([label, change, expected], index) => {
 test('a prefix other than the run\'s: nothing said of the run\'s server or of its file at the start', async () => {
   const run = await prefixOfRun('other');
   const state = wineState(run.env, { prefix: path.join(scratch, 'elsewhere'), server: run.server.pid, file: 'wine-B' });
-  assert.equal(state, `Wine servers of the prefix ${run.prefix}: ${run.server.pid}; its server file: "wine-A"; ` +
-    `its socket is in ${run.socketFolder}`);
+  const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(state, new RegExp(`^${escaped(`Wine servers of the prefix ${run.prefix}: ${run.server.pid}; its server file: "wine-A"; ` +
+    `its socket is in ${run.socketFolder}; its Wine processes: wineserver64 ${run.server.pid} `)}\\d+\\.\\d s$`));
+});
+
+// A Windows program under Wine shows as its file name; a program of the host that has
+// the prefix in its environment (the test runner, a shell) is no Wine process.
+test('the Wine processes of a prefix: its server and its Windows programs, with their ages, and no others', async () => {
+  const run = await prefixOfRun('processes');
+  const service = path.join(scratch, 'services.exe');
+  copyFileSync('/bin/sleep', service);
+  const windows = spawnInGroup(service, ['600'], { env: { ...process.env, WINEPREFIX: run.prefix }, stdio: 'ignore' });
+  servers.push(windows);
+  const host = spawn('/bin/sleep', ['600'], { env: { ...process.env, WINEPREFIX: run.prefix }, stdio: 'ignore' });
+  try {
+    const rows = processesOf(run.prefix);
+    assert.equal(rows.length, 2, JSON.stringify(rows));
+    assert.match(rows.find((row) => row.startsWith('wineserver64 ')) ?? '', new RegExp(`^wineserver64 ${run.server.pid} \\d+\\.\\d s$`));
+    assert.match(rows.find((row) => row.startsWith('services.exe ')) ?? '', new RegExp(`^services\\.exe ${windows.pid} \\d+\\.\\d s$`));
+    assert.ok(!rows.some((row) => row.includes(` ${host.pid} `)), JSON.stringify(rows));
+  } finally {
+    await ended(host);
+  }
 });
 
 test('the servers of a prefix are those named as Wine\'s server, and no others', async () => {

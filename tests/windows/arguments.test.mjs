@@ -12,7 +12,7 @@ import { describe, test } from 'node:test';
 import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
 import { wineState } from '../../tools/wine-state.mjs';
 import { exe, run } from '../process/harness.mjs';
-import { startedBy } from './start-probe.mjs';
+import { startedWithReport } from './start-probe.mjs';
 
 // Removed when this file ends, however it ends.
 const scratch = ownedTemporaryFolder('tapeowl-arguments-');
@@ -20,10 +20,10 @@ const scratch = ownedTemporaryFolder('tapeowl-arguments-');
 const program = path.basename(exe);
 
 // The executable started with the command line `program` + tail, on pipes: the result,
-// and how long the start took.
+// how long the start took, and what the probe reported of it.
 function runWith(tail, options = {}) {
   const started = performance.now();
-  const result = startedBy('piped', `${program}${tail}`, options);
+  const result = startedWithReport('piped', `${program}${tail}`, scratch, options);
   Object.defineProperty(result, 'ms', { value: Math.round(performance.now() - started) });
   return result;
 }
@@ -36,7 +36,7 @@ function expectOf(result, check) {
     check();
   } catch (error) {
     // The runner prints the stack, which holds the message as it was made.
-    const more = `\nthe start: ${JSON.stringify(result)} in ${result.ms} ms; ${wineState()}`;
+    const more = `\nthe start: ${JSON.stringify(result)} in ${result.ms} ms; ${result.probeReport()}; ${wineState()}`;
     error.message += more;
     error.stack = error.stack.replace(/\n/, `${more}\n`);
     throw error;

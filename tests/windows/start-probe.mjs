@@ -1,5 +1,6 @@
 // The start probe (tests/windows/start_probe.cpp), built beside the executable: it starts
 // the executable in one of several ways, with a command line given unit for unit.
+import { mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { exe, run } from '../process/harness.mjs';
@@ -30,6 +31,36 @@ export function probeArgs(way, line, waitMs) {
 // Runs the probe to its end with pipes: { status, stdout, stderr }.
 export function startedBy(way, line, { waitMs = 30_000, ...options } = {}) {
   return run(probeArgs(way, line, waitMs), { executable: probe, ...options });
+}
+
+// As startedBy, with the probe's report (see start_probe.cpp) kept in a new file in
+// folder: the result has, not among its compared fields, probeReport(), which tells what
+// the probe did, or that its code never ran.
+export function startedWithReport(way, line, folder, { env = process.env, ...options } = {}) {
+  const file = path.join(mkdtempSync(path.join(folder, 'probe-')), 'report');
+  const result = startedBy(way, line, { env: { ...env, TAPEOWL_START_PROBE_REPORT: windowsPath(file) }, ...options });
+  Object.defineProperty(result, 'probeReport', { value: () => describeReport(file) });
+  return result;
+}
+
+// What the report in file says of the start, in one line.
+export function describeReport(file) {
+  let text;
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch {
+    return "the probe wrote no report: its own code never ran (Wine's loader, or a server it could not reach, ended its start)";
+  }
+  const lines = text.trim().split('\n');
+  const verdict = !lines.some((entry) => / created$/.test(entry))
+    ? 'the probe ran, its child was never created'
+    : !lines.some((entry) => / ended: /.test(entry))
+      ? 'the probe ended before its child did (as when the Wine server shuts down: wineserver -k, or SIGINT to the ' +
+        'server, ends every process of the prefix with status 1 and no output)'
+      : lines.some((entry) => / ended: wait 0,/.test(entry))
+        ? 'CreateProcessW answered and the child ended by itself'
+        : 'the child still ran at the end of the wait, or the wait failed';
+  return `${verdict}; the probe's report: ${lines.join('; ')}`;
 }
 
 // The probe's shell command line for a terminal, with output (a redirection of its

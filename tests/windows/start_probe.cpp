@@ -26,8 +26,17 @@
 // The probe waits at most WAIT-MS for the child. Its status is the child's; when the
 // child still runs then, the probe ends it and prints "still running" where it can,
 // with status 124. Status 125 means the probe itself failed.
+//
+// When the environment names a file in TAPEOWL_START_PROBE_REPORT, the probe also writes
+// there, line by line as it goes, what it did: that its own code runs, the child's id
+// once CreateProcessW has answered, and how the child ended, with the times since the
+// probe began and how long the child lived by the system's account. What a test compares
+// (the status and the standard streams) stays the child's; the report tells a start
+// that Wine ended before the probe ran (no report), one whose child never came to be
+// (no id), and a child that ended by itself (its status and lifetime) apart.
 #include <windows.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -88,6 +97,52 @@ HANDLE open_console(const wchar_t* name) {
                          &inherited, OPEN_EXISTING, 0, nullptr);
 }
 
+// The report file (TAPEOWL_START_PROBE_REPORT), or INVALID_HANDLE_VALUE for none.
+HANDLE report_file = INVALID_HANDLE_VALUE;
+ULONGLONG began_ms = 0;
+
+void open_report() {
+    wchar_t name[MAX_PATH];
+    DWORD length = ::GetEnvironmentVariableW(L"TAPEOWL_START_PROBE_REPORT", name, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return;
+    }
+    report_file = ::CreateFileW(name, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// One line of the report, prefixed with the milliseconds since the probe began; written
+// at once, so that what a probe that is ended meanwhile did still shows.
+void report(const char* format, ...) {
+    if (report_file == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    char line[512];
+    int used = std::snprintf(line, sizeof line, "%llu ms: ", ::GetTickCount64() - began_ms);
+    va_list arguments;
+    va_start(arguments, format);
+    int more = std::vsnprintf(line + used, sizeof line - used - 1, format, arguments);
+    va_end(arguments);
+    used = more < 0 ? used : used + more < static_cast<int>(sizeof line) - 2 ? used + more
+                                                                            : sizeof line - 2;
+    line[used++] = '\n';
+    DWORD written = 0;
+    ::WriteFile(report_file, line, static_cast<DWORD>(used), &written, nullptr);
+}
+
+// How long the process lived, by the system's account of its creation and exit, in ms;
+// -1 when the system does not say.
+long long lifetime_ms(HANDLE process) {
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        return -1;
+    }
+    auto ticks = [](const FILETIME& time) {
+        return (static_cast<long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    return (ticks(exited) - ticks(created)) / 10000;
+}
+
 wchar_t cells[1 << 20];
 
 // Prints "cells WIDTH UNITS" for the screen buffer behind output (see read-console).
@@ -118,6 +173,9 @@ bool print_cells(HANDLE output) {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    began_ms = ::GetTickCount64();
+    open_report();
+    report("probe runs");
     const way* chosen = nullptr;
     for (const way& candidate : ways) {
         if (argc == 5 && std::wcscmp(argv[1], candidate.name) == 0) {
@@ -151,9 +209,12 @@ int wmain(int argc, wchar_t** argv) {
     PROCESS_INFORMATION child;
     if (!::CreateProcessW(argv[2], command_line, nullptr, nullptr, chosen->pass_handles,
                           chosen->flags, nullptr, nullptr, &startup, &child)) {
-        std::fprintf(stderr, "start-probe: CreateProcessW failed: %lu\n", ::GetLastError());
+        DWORD error = ::GetLastError();
+        report("CreateProcessW failed: %lu", error);
+        std::fprintf(stderr, "start-probe: CreateProcessW failed: %lu\n", error);
         return probe_failed;
     }
+    report("child %lu created", child.dwProcessId);
     if (chosen->keys_alone) {
         // Echo needs line input, so both go.
         HANDLE input = open_console(L"CONIN$");
@@ -181,6 +242,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (waited != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.hProcess, &status)) {
         status = probe_failed;
     }
+    report("child %lu ended: wait %lu, status %lu, lived %lld ms", child.dwProcessId, waited, status,
+           lifetime_ms(child.hProcess));
     if (chosen->read_console && !print_cells(console_output)) {
         std::fputs("start-probe: the console's screen buffer cannot be read\n", stderr);
         status = probe_failed;

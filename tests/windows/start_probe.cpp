@@ -123,8 +123,9 @@ void report(const char* format, ...) {
     va_start(arguments, format);
     int more = std::vsnprintf(line + used, sizeof line - used - 1, format, arguments);
     va_end(arguments);
-    used = more < 0 ? used : used + more < static_cast<int>(sizeof line) - 2 ? used + more
-                                                                            : sizeof line - 2;
+    used = more < 0                                          ? used
+           : used + more < static_cast<int>(sizeof line) - 2 ? used + more
+                                                             : sizeof line - 2;
     line[used++] = '\n';
     DWORD written = 0;
     ::WriteFile(report_file, line, static_cast<DWORD>(used), &written, nullptr);
@@ -242,8 +243,8 @@ int wmain(int argc, wchar_t** argv) {
     } else if (waited != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.hProcess, &status)) {
         status = probe_failed;
     }
-    report("child %lu ended: wait %lu, status %lu, lived %lld ms", child.dwProcessId, waited, status,
-           lifetime_ms(child.hProcess));
+    report("child %lu ended: wait %lu, status %lu, lived %lld ms", child.dwProcessId, waited,
+           status, lifetime_ms(child.hProcess));
     if (chosen->read_console && !print_cells(console_output)) {
         std::fputs("start-probe: the console's screen buffer cannot be read\n", stderr);
         status = probe_failed;

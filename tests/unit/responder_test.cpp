@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -407,6 +408,25 @@ TEST(Segments, APartialSegmentFromTheOwnFileWaitsForTheFin) {
     expect_a_partial_segment_held_for_the_fin(source::own_file);
 }
 
+// Ends of pipes this process holds.
+int pipe_ends_held() {
+    int count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    EXPECT_NE(folder, nullptr);
+    if (!folder) {
+        return -1;
+    }
+    char link[64];
+    char path[sizeof "/proc/self/fd/" + sizeof(dirent::d_name)];
+    for (dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        ssize_t length = ::readlink(path, link, sizeof link - 1);
+        count += length > 5 && std::strncmp(link, "pipe:", 5) == 0 ? 1 : 0;
+    }
+    ::closedir(folder);
+    return count;
+}
+
 // Every response arrives whole and in order, from wherever the sends take it: both
 // responses at their first send and again, a part that starts and ends inside pages,
 // and a body alone. From the own file, every send after a range's first (which also
@@ -416,6 +436,7 @@ void expect_whole_responses(source from) {
     if (!send_from(from)) {
         return;
     }
+    int pipe_ends_before = pipe_ends_held();
     const response_row& page = choose_response("GET /");
     const response_row& capture = choose_response("GET /screenshot.png");
     struct part {
@@ -443,6 +464,9 @@ void expect_whole_responses(source from) {
             EXPECT_EQ(read, parts[i].count) << "part " << i;
         }
     }
+    // From memory every part is spliced, the one-byte part too, through the one pipe,
+    // which stays open; from the file none is.
+    EXPECT_EQ(pipe_ends_held() - pipe_ends_before, from == source::memory ? 2 : 0);
 }
 
 TEST(ConnectionBounds, SendsFromMemoryDeliverWholeResponses) {

@@ -29,6 +29,20 @@ function holdPort() {
   });
 }
 
+// Once the program reads its console's input, it still waits a second later, after
+// each of keys, and Enter ends it with status.
+async function expectEnterToEnd(terminal, status, keys = []) {
+  await terminal.waitForRawMode();
+  for (const key of ['', ...keys]) {
+    terminal.type(key);
+    await sleep(1000);
+    assert.doesNotMatch(terminal.screen(), /status=/, `still waiting for Enter${key ? ` after ${JSON.stringify(key)}` : ''}`);
+  }
+  terminal.type('\r');
+  await terminal.waitFor(/^status=\d+$/m);
+  assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
+}
+
 describe('a failure before serving', () => {
   const failures = [
     ['a usage error', async () => ({ args: ['--port', '80abc'], status: 2, message: /^invalid port 80abc$/m })],
@@ -68,12 +82,7 @@ describe('a failure before serving', () => {
           assert.ok(found, `message on the screen: ${JSON.stringify(screen)}`);
           const after = screen.slice(found.index + found[0].length).split('\n');
           assert.equal(after[1], prompt, 'the prompt follows the message');
-          await terminal.waitForRawMode();
-          await sleep(1000);
-          assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter');
-          terminal.type('\r');
-          await terminal.waitFor(/^status=\d+$/m);
-          assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
+          await expectEnterToEnd(terminal, status);
         } finally {
           await terminal.end();
           await release();
@@ -135,15 +144,7 @@ describe('a failure before serving', () => {
     const terminal = onTerminal(probeCommand('key-console', commandLine(args), 60_000), { cwd: scratch });
     try {
       await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
-      await terminal.waitForRawMode();
-      terminal.type('x');
-      await sleep(1000);
-      terminal.type(' ');
-      await sleep(1000);
-      assert.doesNotMatch(terminal.screen(), /status=/, 'still waiting for Enter after two other keys');
-      terminal.type('\r');
-      await terminal.waitFor(/^status=\d+$/m);
-      assert.match(terminal.screen(), new RegExp(`^status=${status}$`, 'm'));
+      await expectEnterToEnd(terminal, status, ['x', ' ']);
     } finally {
       await terminal.end();
       await release();

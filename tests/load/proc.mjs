@@ -6,18 +6,24 @@ export function openDescriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
 }
 
-// The open descriptors that are sockets: the listener, connections, and here the pipes
-// the test runner reads standard output and error from. Other descriptors, such as a pipe
-// the server opens for sending and closes again after a failed send, do not count.
-export function openSockets(pid) {
+// The open descriptors whose link names that kind ('socket', 'pipe').
+function openOfKind(pid, kind) {
   return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
     try {
-      return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+      return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith(`${kind}:`);
     } catch {
       return false; // closed while being looked at
     }
   }).length;
 }
+
+// The open descriptors that are sockets: the listener, connections, and here the pipes
+// the test runner reads standard output and error from. Other descriptors, such as a pipe
+// the server opens for sending and closes again after a failed send, do not count.
+export const openSockets = (pid) => openOfKind(pid, 'socket');
+
+// The ends of pipes a process holds (its standard output and error among them).
+export const openPipeEnds = (pid) => openOfKind(pid, 'pipe');
 
 export function residentKiB(pid) {
   const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));

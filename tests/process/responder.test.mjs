@@ -1,7 +1,7 @@
 // The running responder on real sockets: exact bytes, the capture rule, closing, and
 // peers that misbehave.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
@@ -10,21 +10,15 @@ import { within } from '../../tools/bounded-wait.mjs';
 import {
   captureResponse, exchange, pageResponse, startServer, tryConnect,
 } from './harness.mjs';
-
-// Ends of pipes a process holds (its standard output and error among them).
-const pipeEnds = (pid) => readdirSync(`/proc/${pid}/fd`).filter((fd) => {
-  try {
-    return readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('pipe:');
-  } catch {
-    return false; // closed meanwhile
-  }
-}).length;
+import { openPipeEnds, residentKiB } from '../load/proc.mjs';
 
 let server;
-let pipeEndsAtStart; // before any response: the spliced sends' pipe is made at the first
+// Before any response: the spliced sends' pipe is made at the first, and the first send
+// of each response compares the file with the memory.
+let atStart;
 before(async () => {
   server = await startServer();
-  pipeEndsAtStart = pipeEnds(server.child.pid);
+  atStart = { pipeEnds: openPipeEnds(server.child.pid), residentKiB: residentKiB(server.child.pid) };
 });
 after(async () => { await server.stop(); });
 
@@ -316,8 +310,14 @@ describe('where the bytes are sent from', () => {
       assert.equal(readByServer() - before, expected === 'file' ? sent : 0, 'bytes read from files');
       // The pipe that carries spliced pages, and no other: one the system refused to
       // splice from is closed again.
-      assert.equal(pipeEnds(server.child.pid) - pipeEndsAtStart, expected === 'memory' ? 2 : 0,
+      assert.equal(openPipeEnds(server.child.pid) - atStart.pipeEnds, expected === 'memory' ? 2 : 0,
         'ends of pipes the server holds beyond those it started with');
+      // The comparison of the file with the memory gives the pages it looked at back, so
+      // the capture's pages do not stay in the server's memory.
+      if (expected === 'file') {
+        const grown = residentKiB(server.child.pid) - atStart.residentKiB;
+        assert.ok(grown < captureResponse.length / 1024 / 4, `resident memory grew by ${grown} KiB`);
+      }
     }));
 });
 

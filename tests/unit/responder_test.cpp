@@ -503,6 +503,12 @@ TEST(OwnFile, ARangeChangedSinceTheStartSendsEverythingFromMemory) {
     expect_everything_from_memory_with(changed_since_start);
 }
 
+// The comparison covers every byte of a range, its first too.
+TEST(OwnFile, ARangeChangedInItsFirstByteSendsEverythingFromMemory) {
+    changed_since_start[0] = 2;
+    expect_everything_from_memory_with(changed_since_start);
+}
+
 TEST(OwnFile, ARangeNotInTheFileSendsEverythingFromMemory) {
     expect_everything_from_memory_with(not_in_the_file);
 }

@@ -246,6 +246,9 @@ const clean = () => (cleanTree ||= (async () => {
   if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
   return tree;
 })());
+// Copied now, with the job trees, so that it holds the same sources as every mutant's
+// tree, whatever the checkout becomes during the run (and built meanwhile).
+if (queue.length) clean();
 const baseline = new Map();
 function verified(u) {
   if (!baseline.has(u)) {

@@ -408,23 +408,37 @@ TEST(Segments, APartialSegmentFromTheOwnFileWaitsForTheFin) {
     expect_a_partial_segment_held_for_the_fin(source::own_file);
 }
 
-// Ends of pipes this process holds.
-int pipe_ends_held() {
+// Descriptors of this process whose link begins with start ("pipe:", a path).
+int descriptors_linking_to(const char* start) {
     int count = 0;
     DIR* folder = ::opendir("/proc/self/fd");
     EXPECT_NE(folder, nullptr);
     if (!folder) {
         return -1;
     }
-    char link[64];
+    char link[4096];
     char path[sizeof "/proc/self/fd/" + sizeof(dirent::d_name)];
     for (dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
         std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
         ssize_t length = ::readlink(path, link, sizeof link - 1);
-        count += length > 5 && std::strncmp(link, "pipe:", 5) == 0 ? 1 : 0;
+        link[length > 0 ? length : 0] = '\0';
+        count += length > 0 && std::strncmp(link, start, std::strlen(start)) == 0 ? 1 : 0;
     }
     ::closedir(folder);
     return count;
+}
+
+int pipe_ends_held() {
+    return descriptors_linking_to("pipe:");
+}
+
+// Descriptors open on this program's own file.
+int own_file_descriptors() {
+    static char program[4096];
+    ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    EXPECT_GT(length, 0);
+    program[length > 0 ? length : 0] = '\0';
+    return descriptors_linking_to(program);
 }
 
 // Every response arrives whole and in order, from wherever the sends take it: both
@@ -488,6 +502,7 @@ unsigned char not_in_the_file[16384];
 void expect_everything_from_memory_with(const unsigned char* unservable) {
     const constant_range ranges[] = {{INDEX_HTML_RESPONSE, sizeof INDEX_HTML_RESPONSE},
                                      {unservable, sizeof changed_since_start}};
+    int own_file_before = own_file_descriptors();
     net_send_from_own_file(ranges, 2);
     EXPECT_TRUE(deliver(unservable, sizeof changed_since_start) ==
                 std::string(reinterpret_cast<const char*>(unservable), sizeof changed_since_start));
@@ -496,6 +511,7 @@ void expect_everything_from_memory_with(const unsigned char* unservable) {
                 std::string(reinterpret_cast<const char*>(INDEX_HTML_RESPONSE),
                             sizeof INDEX_HTML_RESPONSE));
     EXPECT_EQ(read, 0);
+    EXPECT_EQ(own_file_descriptors(), own_file_before) << "the file that cannot serve is closed";
 }
 
 TEST(OwnFile, ARangeChangedSinceTheStartSendsEverythingFromMemory) {

@@ -272,6 +272,39 @@ long long bytes_read_from_files() {
     return bytes;
 }
 
+// Descriptors of this process whose link begins with start ("pipe:", a path).
+int descriptors_linking_to(const char* start) {
+    int count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    EXPECT_NE(folder, nullptr);
+    if (!folder) {
+        return -1;
+    }
+    char link[4096];
+    char path[sizeof "/proc/self/fd/" + sizeof(dirent::d_name)];
+    for (dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
+        std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+        ssize_t length = ::readlink(path, link, sizeof link - 1);
+        link[length > 0 ? length : 0] = '\0';
+        count += length > 0 && std::strncmp(link, start, std::strlen(start)) == 0 ? 1 : 0;
+    }
+    ::closedir(folder);
+    return count;
+}
+
+int pipe_ends_held() {
+    return descriptors_linking_to("pipe:");
+}
+
+// Descriptors open on this program's own file.
+int own_file_descriptors() {
+    static char program[4096];
+    ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
+    EXPECT_GT(length, 0);
+    program[length > 0 ? length : 0] = '\0';
+    return descriptors_linking_to(program);
+}
+
 void expect_the_send_bound(source from) {
     if (!send_from(from)) {
         return;
@@ -285,6 +318,10 @@ void expect_the_send_bound(source from) {
     const response_row* capture = answer_request(request, 19);
     ASSERT_NE(capture, nullptr);
     EXPECT_FALSE(send_response(pair.server, *capture));
+    if (from == source::own_file) {
+        // A send that failed at the bound is the peer's doing: the file still serves.
+        EXPECT_EQ(own_file_descriptors(), 1) << "the own file was given up";
+    }
 }
 
 TEST(ConnectionBounds, ASendFromMemoryToAPeerThatStopsReadingFailsAtTheBound) {
@@ -406,39 +443,6 @@ TEST(Segments, APartialSegmentFromMemoryWaitsForTheFin) {
 
 TEST(Segments, APartialSegmentFromTheOwnFileWaitsForTheFin) {
     expect_a_partial_segment_held_for_the_fin(source::own_file);
-}
-
-// Descriptors of this process whose link begins with start ("pipe:", a path).
-int descriptors_linking_to(const char* start) {
-    int count = 0;
-    DIR* folder = ::opendir("/proc/self/fd");
-    EXPECT_NE(folder, nullptr);
-    if (!folder) {
-        return -1;
-    }
-    char link[4096];
-    char path[sizeof "/proc/self/fd/" + sizeof(dirent::d_name)];
-    for (dirent* entry; (entry = ::readdir(folder)) != nullptr;) {
-        std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
-        ssize_t length = ::readlink(path, link, sizeof link - 1);
-        link[length > 0 ? length : 0] = '\0';
-        count += length > 0 && std::strncmp(link, start, std::strlen(start)) == 0 ? 1 : 0;
-    }
-    ::closedir(folder);
-    return count;
-}
-
-int pipe_ends_held() {
-    return descriptors_linking_to("pipe:");
-}
-
-// Descriptors open on this program's own file.
-int own_file_descriptors() {
-    static char program[4096];
-    ssize_t length = ::readlink("/proc/self/exe", program, sizeof program - 1);
-    EXPECT_GT(length, 0);
-    program[length > 0 ? length : 0] = '\0';
-    return descriptors_linking_to(program);
 }
 
 // Every response arrives whole and in order, from wherever the sends take it: both

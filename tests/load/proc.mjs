@@ -25,6 +25,17 @@ export const openSockets = (pid) => openOfKind(pid, 'socket');
 // The ends of pipes a process holds (its standard output and error among them).
 export const openPipeEnds = (pid) => openOfKind(pid, 'pipe');
 
+// The open descriptors of the file at path (its real path, as the kernel names it).
+export function openOnFile(pid, file) {
+  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`) === file;
+    } catch {
+      return false; // closed while being looked at
+    }
+  }).length;
+}
+
 export function residentKiB(pid) {
   const match = /^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return Number(match[1]);

@@ -1,16 +1,16 @@
 // The running responder on real sockets: exact bytes, the capture rule, closing, and
 // peers that misbehave.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, realpathSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
 import { within } from '../../tools/bounded-wait.mjs';
 import {
-  captureResponse, exchange, pageResponse, startServer, tryConnect,
+  captureResponse, exchange, exe, pageResponse, startServer, tryConnect,
 } from './harness.mjs';
-import { openPipeEnds, residentKiB } from '../load/proc.mjs';
+import { openOnFile, openPipeEnds, residentKiB } from '../load/proc.mjs';
 
 let server;
 // Before any response: the spliced sends' pipe is made at the first, and the first send
@@ -312,6 +312,10 @@ describe('where the bytes are sent from', () => {
       // splice from is closed again.
       assert.equal(openPipeEnds(server.child.pid) - atStart.pipeEnds, expected === 'memory' ? 2 : 0,
         'ends of pipes the server holds beyond those it started with');
+      // The executable's own file stays open only while the sends take their bytes
+      // from it: where the system refused, it is closed again.
+      assert.equal(openOnFile(server.child.pid, realpathSync(exe)), expected === 'file' ? 1 : 0,
+        'descriptors of the own file the server holds');
       // The comparison of the file with the memory gives the pages it looked at back, so
       // the capture's pages do not stay in the server's memory.
       if (expected === 'file') {

@@ -23,8 +23,9 @@ namespace {
 // accepts, reads, sends the constant ranges (from the file opened before, through a
 // pipe, or from memory), closes, and now and then sleeps. restrict_to_serving takes
 // everything else away, in two layers: Landlock denies every file-system access (and,
-// where the kernel knows them, TCP binds and connects, abstract Unix sockets and
-// signals to other processes), and a seccomp filter lets only the calls below through.
+// where the kernel knows them, TCP and UDP binds and peers, named and abstract Unix
+// sockets and signals to other processes), and a seccomp filter lets only the calls
+// below through.
 
 // The Landlock interface as the kernel defines it, written out here so that older
 // kernel headers build it too. The calls' numbers are the same on every architecture.
@@ -34,17 +35,24 @@ constexpr unsigned landlock_create_ruleset_version = 1;
 
 } // namespace
 
-// Every access right of the ABI version that the kernel speaks (up to version 7, which
-// added none), and the size of the attributes that version reads: a right the kernel
-// does not know makes the ruleset invalid, and a right it knows but the ruleset leaves
-// out stays granted.
+// Every access right of the ABI version that the kernel speaks, and the size of the
+// attributes that version reads: a right the kernel does not know makes the ruleset
+// invalid, and a right it knows but the ruleset leaves out stays granted. A kernel newer
+// than version 10 gets version 10's rights, all this program knows of; the quiet masks
+// that version 10 added to the attributes stay out (they only silence the audit log).
 std::size_t landlock_attributes_for(long version, landlock_ruleset_attributes& attributes) {
     // Version 1: execute, write, read, read a folder, remove a folder or a file, and
-    // make any kind of entry (13 rights); 2 adds refer, 3 truncate, 5 ioctl on devices.
-    int file_rights = version >= 5 ? 16 : version >= 3 ? 15 : version >= 2 ? 14 : 13;
+    // make any kind of entry (13 rights); 2 adds refer, 3 truncate, 5 ioctl on devices,
+    // 9 connecting to a named Unix socket.
+    int file_rights = version >= 9   ? 17
+                      : version >= 5 ? 16
+                      : version >= 3 ? 15
+                      : version >= 2 ? 14
+                                     : 13;
     attributes.handled_access_fs = (std::uint64_t{1} << file_rights) - 1;
-    attributes.handled_access_net = version >= 4 ? 0x3 : 0; // bind and connect TCP
-    attributes.scoped = version >= 6 ? 0x3 : 0;             // abstract Unix sockets, signals
+    // Version 4: bind and connect TCP; 10: bind UDP and set or send to a UDP peer.
+    attributes.handled_access_net = version >= 10 ? 0xf : version >= 4 ? 0x3 : 0;
+    attributes.scoped = version >= 6 ? 0x3 : 0; // abstract Unix sockets, signals
     return version >= 6   ? sizeof attributes
            : version >= 4 ? offsetof(landlock_ruleset_attributes, scoped)
                           : offsetof(landlock_ruleset_attributes, handled_access_net);

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 // Landlock: a domain that grants no file-system access at all (and, where the kernel
-// knows them, no TCP bind or connect, no abstract Unix socket and no signal outside).
+// knows them, no TCP or UDP bind or peer, no Unix socket reached by its name or its
+// abstract address, and no signal outside).
 bool deny_file_system_access();
 
 // seccomp: only the serving loop's calls go through; any other call fails with EPERM,

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,11 @@ struct outcome {
 
 // Everything a child's calls work on, made before the restriction: a listener with a
 // connection waiting on it (its request already sent), two more sockets, a file opened
-// for reading, a pipe, the test process's id, and the outcomes of the calls.
+// for reading, a pipe, the test process's id, and the outcomes of the calls; and for
+// what Landlock alone refuses, sockets that reach out without a connect of their own (a
+// TCP socket for a Fast Open send, an unbound UDP socket and an unbound Unix datagram
+// socket) with the receivers that the test process holds: a UDP socket, and Unix
+// datagram sockets bound to a name in the file system and to an abstract address.
 struct setting {
     socket_handle listener;
     int client;
@@ -51,8 +56,43 @@ struct setting {
     pid_t test_process;
     char path[64];
     char new_path[72];
+    int fast_open;
+    int datagram;
+    int unix_datagram;
+    int udp_receiver;
+    int udp_port;
+    int named_receiver;
+    int abstract_receiver;
+    sockaddr_un named_address;
+    sockaddr_un abstract_address;
     outcome outcomes[32];
 };
+
+// A Unix datagram socket bound to address (an abstract one when its path starts with
+// NUL), with the length that bind and sendto take for it.
+socklen_t unix_address_length(const sockaddr_un& address) {
+    const char* path = address.sun_path;
+    std::size_t length = path[0] == '\0' ? 1 + std::strlen(path + 1) : std::strlen(path);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
+
+int bound_unix_receiver(const sockaddr_un& address) {
+    int receiver = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(receiver, 0);
+    EXPECT_EQ(
+        ::bind(receiver, reinterpret_cast<const sockaddr*>(&address), unix_address_length(address)),
+        0)
+        << std::strerror(errno);
+    return receiver;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
 
 // A connected client of a fresh loopback listener that has sent "GET /".
 void prepare(setting& s) {
@@ -61,10 +101,7 @@ void prepare(setting& s) {
     ASSERT_EQ(net_listen(s.listener, 8), 0);
     s.port = net_local_port(s.listener);
     s.client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(s.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback(s.port);
     ASSERT_EQ(::connect(s.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::send(s.client, "GET /", 5, 0), 5);
     s.spare[0] = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -81,6 +118,23 @@ void prepare(setting& s) {
     s.file = ::open(s.path, O_RDONLY | O_CLOEXEC);
     ASSERT_GE(s.file, 0);
     ASSERT_EQ(::pipe2(s.pipe_ends, O_CLOEXEC), 0);
+    s.fast_open = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s.datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    s.unix_datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    s.udp_receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in udp_address = loopback(0);
+    ASSERT_EQ(::bind(s.udp_receiver, reinterpret_cast<sockaddr*>(&udp_address), sizeof udp_address),
+              0);
+    socklen_t length = sizeof udp_address;
+    ASSERT_EQ(::getsockname(s.udp_receiver, reinterpret_cast<sockaddr*>(&udp_address), &length), 0);
+    s.udp_port = ntohs(udp_address.sin_port);
+    s.named_address.sun_family = AF_UNIX;
+    std::snprintf(s.named_address.sun_path, sizeof s.named_address.sun_path, "%s-unix", s.path);
+    s.named_receiver = bound_unix_receiver(s.named_address);
+    s.abstract_address.sun_family = AF_UNIX;
+    std::snprintf(s.abstract_address.sun_path + 1, sizeof s.abstract_address.sun_path - 1, "%s",
+                  s.path);
+    s.abstract_receiver = bound_unix_receiver(s.abstract_address);
 }
 
 void release(setting& s) {
@@ -93,15 +147,12 @@ void release(setting& s) {
     ::close(s.pipe_ends[0]);
     ::close(s.pipe_ends[1]);
     net_close(s.listener);
+    for (int socket : {s.fast_open, s.datagram, s.unix_datagram, s.udp_receiver, s.named_receiver,
+                       s.abstract_receiver}) {
+        ::close(socket);
+    }
+    ::unlink(s.named_address.sun_path);
     ::unlink(s.path);
-}
-
-sockaddr_in loopback(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 // One call the child tries, on the setting (and the connection it accepted, if any).
@@ -389,69 +440,189 @@ TEST(Sandbox, CallsOfAnotherArchitectureEndTheProcess) {
 }
 #endif
 
-// The Landlock layer on its own (the filter would refuse these calls before it): no
-// file can be opened, made or removed, and where the kernel's ABI covers them no TCP
-// port can be bound or connected to; descriptors opened before still read.
+// The Landlock layer. Each right it denies came with an ABI version; a row holds on a
+// kernel of that version or newer, and on an older one the call is let through.
 long landlock_version() {
     return ::syscall(444, nullptr, 0, 1);
 }
 
-const call_case file_system_calls[] = {
-    {"read what was opened before",
-     [](setting& s, int&) -> long {
-         char bytes[4];
-         return ::pread(s.file, bytes, sizeof bytes, 0);
-     }},
-    {"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }},
-    {"open for writing", [](setting& s, int&) -> long { return ::open(s.path, O_WRONLY); }},
-    {"open a folder", [](setting&, int&) -> long { return ::open("/", O_RDONLY | O_DIRECTORY); }},
-    {"unlink", [](setting& s, int&) -> long { return ::unlink(s.path); }},
-    {"mkdir", [](setting& s, int&) -> long { return ::mkdir(s.new_path, 0700); }},
-    {"execve",
-     [](setting&, int&) -> long {
-         char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-         return ::execve("/bin/true", argv, argv + 1);
-     }},
-    {"bind TCP",
-     [](setting&, int&) -> long {
-         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in address = loopback(0);
-         return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-     }},
-    {"connect TCP",
-     [](setting& s, int&) -> long {
-         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-         sockaddr_in address = loopback(s.port);
-         return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-     }},
+struct landlock_case {
+    call_case call;
+    long since; // the ABI version that denies it
+    int error;  // what it then fails with
 };
 
-TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
-    long version = landlock_version();
-    if (version < 1) {
-        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+long send_five(int socket, const void* address, socklen_t length, int flags = 0) {
+    return ::sendto(socket, "bytes", 5, flags, static_cast<const sockaddr*>(address), length);
+}
+
+// Calls that reach out through sockets made before the restriction, which the filter
+// lets through (sendto, with any arguments): Landlock alone refuses them, so they show
+// that its layer is in force beneath the filter. Without either layer each goes through.
+const landlock_case reaching_out[] = {
+    {{"a TCP Fast Open send to the listener",
+      [](setting& s, int&) -> long {
+          sockaddr_in address = loopback(s.port);
+          return send_five(s.fast_open, &address, sizeof address, MSG_FASTOPEN);
+      }},
+     4,
+     EACCES},
+    {{"a datagram to an abstract Unix address",
+      [](setting& s, int&) -> long {
+          return send_five(s.unix_datagram, &s.abstract_address,
+                           unix_address_length(s.abstract_address));
+      }},
+     6,
+     EPERM},
+    {{"a datagram to a named Unix socket",
+      [](setting& s, int&) -> long {
+          return send_five(s.unix_datagram, &s.named_address, unix_address_length(s.named_address));
+      }},
+     9,
+     EACCES},
+    {{"a UDP datagram",
+      [](setting& s, int&) -> long {
+          sockaddr_in address = loopback(s.udp_port);
+          return send_five(s.datagram, &address, sizeof address);
+      }},
+     10,
+     EACCES},
+};
+
+// The Landlock layer on its own (the filter would refuse these calls before it): no
+// file can be opened, made or removed, and where the kernel's ABI covers them no port
+// can be bound or reached and no other process signalled; descriptors opened before
+// still read.
+const landlock_case file_system_calls[] = {
+    {{"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }},
+     1,
+     EACCES},
+    {{"open for writing", [](setting& s, int&) -> long { return ::open(s.path, O_WRONLY); }},
+     1,
+     EACCES},
+    {{"open a folder", [](setting&, int&) -> long { return ::open("/", O_RDONLY | O_DIRECTORY); }},
+     1,
+     EACCES},
+    {{"unlink", [](setting& s, int&) -> long { return ::unlink(s.path); }}, 1, EACCES},
+    {{"mkdir", [](setting& s, int&) -> long { return ::mkdir(s.new_path, 0700); }}, 1, EACCES},
+    {{"execve",
+      [](setting&, int&) -> long {
+          char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+          return ::execve("/bin/true", argv, argv + 1);
+      }},
+     1,
+     EACCES},
+    {{"bind TCP",
+      [](setting&, int&) -> long {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address = loopback(0);
+          return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }},
+     4,
+     EACCES},
+    {{"connect TCP",
+      [](setting& s, int&) -> long {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in address = loopback(s.port);
+          return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }},
+     4,
+     EACCES},
+    {{"signal the test process",
+      [](setting& s, int&) -> long { return ::kill(s.test_process, 0); }},
+     6,
+     EPERM},
+    {{"bind UDP",
+      [](setting&, int&) -> long {
+          int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+          sockaddr_in address = loopback(0);
+          return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }},
+     10,
+     EACCES},
+};
+
+// Whether the kernel's TCP sends a client's Fast Open at all (the default): where it
+// does not, a Fast Open send fails before Landlock is asked.
+bool fast_open_enabled() {
+    int sysctl = ::open("/proc/sys/net/ipv4/tcp_fastopen", O_RDONLY | O_CLOEXEC);
+    char value[8] = {};
+    bool read = sysctl >= 0 && ::read(sysctl, value, sizeof value - 1) > 0;
+    if (sysctl >= 0) {
+        ::close(sysctl);
     }
+    return !read || (std::atoi(value) & 1) != 0;
+}
+
+// Runs cases in a child after restrict, and each once more without it as the control;
+// judges each by the kernel's version: denied with its error from the version that
+// denies it on, and let through before it (as in the control).
+template <typename Restrict>
+void expect_landlock_rows(Restrict restrict, const landlock_case* cases, int count) {
+    long version = landlock_version();
+    call_case calls[32];
+    for (int i = 0; i < count; ++i) {
+        calls[i] = cases[i].call;
+    }
+    setting control{};
+    prepare(control);
+    int control_status = run_in_child(
+        control, [] { return true; }, calls, count);
+    EXPECT_TRUE(WIFEXITED(control_status) && WEXITSTATUS(control_status) == 0);
     setting s{};
     prepare(s);
-    constexpr int count = sizeof file_system_calls / sizeof *file_system_calls;
-    int status = run_in_child(
-        s,
-        [] { return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && deny_file_system_access(); },
-        file_system_calls, count);
+    int status = run_in_child(s, restrict, calls, count);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(s.outcomes[0].result, 4) << std::strerror(s.outcomes[0].error);
-    for (int i = 1; i < count; ++i) {
-        std::string name = file_system_calls[i].name;
-        if (name.find("TCP") != std::string::npos && version < 4) {
-            continue; // the network rights came with ABI version 4
+    for (int i = 0; i < count; ++i) {
+        const char* name = cases[i].call.name;
+        const outcome& o = s.outcomes[i];
+        if (std::strstr(name, "Fast Open") != nullptr && !fast_open_enabled()) {
+            continue;
         }
-        EXPECT_EQ(s.outcomes[i].result, -1) << name;
-        EXPECT_EQ(s.outcomes[i].error, EACCES)
-            << name << ": " << std::strerror(s.outcomes[i].error);
+        if (version >= cases[i].since) {
+            EXPECT_EQ(o.result, -1) << name << " at Landlock version " << version;
+            EXPECT_EQ(o.error, cases[i].error)
+                << name << " at Landlock version " << version << ": " << std::strerror(o.error);
+        } else {
+            EXPECT_EQ(o.result, control.outcomes[i].result)
+                << name << " at Landlock version " << version << ": " << std::strerror(o.error);
+        }
+        EXPECT_NE(control.outcomes[i].error, cases[i].error)
+            << name << " without the sandbox: " << std::strerror(control.outcomes[i].error);
     }
     struct stat info;
     EXPECT_EQ(::stat(s.path, &info), 0) << "the file is still there";
+    release(control);
     release(s);
+}
+
+TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
+    if (landlock_version() < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+    }
+    auto landlock_only = [] {
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && deny_file_system_access();
+    };
+    expect_landlock_rows(landlock_only, file_system_calls,
+                         sizeof file_system_calls / sizeof *file_system_calls);
+    expect_landlock_rows(landlock_only, reaching_out, sizeof reaching_out / sizeof *reaching_out);
+    // What was opened before still reads.
+    setting s{};
+    prepare(s);
+    const call_case read_before[] = {{"read what was opened before", [](setting& s, int&) -> long {
+                                          char bytes[4];
+                                          return ::pread(s.file, bytes, sizeof bytes, 0);
+                                      }}};
+    ASSERT_EQ(run_in_child(s, landlock_only, read_before, 1), 0);
+    EXPECT_EQ(s.outcomes[0].result, 4) << std::strerror(s.outcomes[0].error);
+    release(s);
+}
+
+TEST(Sandbox, TheLandlockLayerHoldsBeneathTheFilter) {
+    if (landlock_version() < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+    }
+    expect_landlock_rows(restrict_whole, reaching_out, sizeof reaching_out / sizeof *reaching_out);
 }
 
 // The rights that each Landlock ABI version adds, as the kernel documents them: a
@@ -465,26 +636,41 @@ struct landlock_abi {
     std::uint64_t scoped;
     std::size_t size;
 };
-const landlock_abi landlock_abis[] = {
-    {1, 13, 0, 0, 8},    {2, 14, 0, 0, 8},      {3, 15, 0, 0, 8},      {4, 15, 0x3, 0, 16},
-    {5, 16, 0x3, 0, 16}, {6, 16, 0x3, 0x3, 24}, {7, 16, 0x3, 0x3, 24},
+constexpr landlock_abi landlock_abis[] = {
+    {1, 13, 0, 0, 8},      {2, 14, 0, 0, 8},       {3, 15, 0, 0, 8},      {4, 15, 0x3, 0, 16},
+    {5, 16, 0x3, 0, 16},   {6, 16, 0x3, 0x3, 24},  {7, 16, 0x3, 0x3, 24}, {8, 16, 0x3, 0x3, 24},
+    {9, 17, 0x3, 0x3, 24}, {10, 17, 0xf, 0x3, 24},
 };
+constexpr landlock_abi newest_abi = landlock_abis[sizeof landlock_abis / sizeof *landlock_abis - 1];
+
+void expect_attributes_of(const landlock_abi& abi, long version) {
+    landlock_ruleset_attributes attributes{~0ull, ~0ull, ~0ull};
+    std::size_t size = landlock_attributes_for(version, attributes);
+    EXPECT_EQ(attributes.handled_access_fs, (std::uint64_t{1} << abi.file_rights) - 1)
+        << "version " << version;
+    EXPECT_EQ(size, abi.size) << "version " << version;
+    if (size > offsetof(landlock_ruleset_attributes, handled_access_net)) {
+        EXPECT_EQ(attributes.handled_access_net, abi.network) << "version " << version;
+    }
+    if (size > offsetof(landlock_ruleset_attributes, scoped)) {
+        EXPECT_EQ(attributes.scoped, abi.scoped) << "version " << version;
+    }
+}
 
 TEST(Sandbox, LandlockAttributesHandleEveryRightOfEachVersion) {
     for (const landlock_abi& abi : landlock_abis) {
-        landlock_ruleset_attributes attributes{~0ull, ~0ull, ~0ull};
-        std::size_t size = landlock_attributes_for(abi.version, attributes);
-        EXPECT_EQ(attributes.handled_access_fs, (std::uint64_t{1} << abi.file_rights) - 1)
-            << "version " << abi.version;
-        EXPECT_EQ(size, abi.size) << "version " << abi.version;
-        if (size > offsetof(landlock_ruleset_attributes, handled_access_net)) {
-            EXPECT_EQ(attributes.handled_access_net, abi.network) << "version " << abi.version;
-        }
-        if (size > offsetof(landlock_ruleset_attributes, scoped)) {
-            EXPECT_EQ(attributes.scoped, abi.scoped) << "version " << abi.version;
-        }
+        expect_attributes_of(abi, abi.version);
     }
-    // This kernel takes its own version's attributes, and refuses one right more.
+    // A newer version than these gets the newest rights known, all of them.
+    expect_attributes_of(newest_abi, newest_abi.version + 1);
+    expect_attributes_of(newest_abi, 1000);
+}
+
+// This kernel takes the attributes of the version it reports; where that version is one
+// of the table's, the kernel knows no right beyond them: one right more of any kind it
+// handles is refused. A kernel newer than the table may know more rights, which this
+// program cannot name; it handles all that it knows and still serves (the tests above).
+TEST(Sandbox, ThisKernelTakesTheAttributesOfItsVersion) {
     long version = landlock_version();
     if (version < 1) {
         GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
@@ -492,13 +678,29 @@ TEST(Sandbox, LandlockAttributesHandleEveryRightOfEachVersion) {
     landlock_ruleset_attributes attributes{};
     std::size_t size = landlock_attributes_for(version, attributes);
     long ruleset = ::syscall(444, &attributes, size, 0);
-    EXPECT_GE(ruleset, 0) << std::strerror(errno);
+    EXPECT_GE(ruleset, 0) << "Landlock version " << version << ": " << std::strerror(errno);
     if (ruleset >= 0) {
         ::close(static_cast<int>(ruleset));
     }
-    attributes.handled_access_fs = attributes.handled_access_fs << 1 | 1;
-    EXPECT_EQ(::syscall(444, &attributes, size, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
+    if (version > newest_abi.version) {
+        std::printf("Landlock version %ld is newer than %ld: it may know rights that this program "
+                    "does not\n",
+                    version, newest_abi.version);
+        return;
+    }
+    std::uint64_t landlock_ruleset_attributes::*const kinds[] = {
+        &landlock_ruleset_attributes::handled_access_fs,
+        &landlock_ruleset_attributes::handled_access_net, &landlock_ruleset_attributes::scoped};
+    for (auto kind : kinds) {
+        landlock_ruleset_attributes more = attributes;
+        if (more.*kind == 0) {
+            continue; // a kind this version does not read, or has no right of
+        }
+        more.*kind = more.*kind << 1 | 1;
+        errno = 0;
+        EXPECT_EQ(::syscall(444, &more, size, 0), -1) << "Landlock version " << version;
+        EXPECT_EQ(errno, EINVAL) << "Landlock version " << version;
+    }
 }
 
 } // namespace

@@ -44,15 +44,22 @@ export function describeOutput(output) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Every wait is measured on the monotonic clock that Node's timers run on, in whole
+// milliseconds. A timer may still fire a fraction of a millisecond before its time by
+// this clock (the event loop schedules it from a time it read earlier), so a wait that
+// must last its bound checks the time itself rather than trusting the timer.
+const now = () => performance.now();
+const since = (started) => Math.floor(now() - started);
+
 // Resolves with the first value of check() (which may be async) that is neither
 // undefined, null nor false, asking every intervalMs; rejects with WaitExpired once
 // boundMs have passed. detail(), where given, adds what the last check saw.
 export async function pollUntil(what, boundMs, check, { intervalMs = 50, output, detail } = {}) {
-  const started = Date.now();
+  const started = now();
   for (;;) {
     const value = await check();
     if (value !== undefined && value !== null && value !== false) return value;
-    const waited = Date.now() - started;
+    const waited = since(started);
     if (waited >= boundMs) throw new WaitExpired(what, boundMs, waited, output, detail?.());
     await sleep(Math.min(intervalMs, boundMs - waited));
   }
@@ -61,13 +68,19 @@ export async function pollUntil(what, boundMs, check, { intervalMs = 50, output,
 // Resolves or rejects as promise does, or rejects with WaitExpired after boundMs; then
 // onExpiry() runs first (to end what was waited on, say).
 export function within(what, boundMs, promise, { output, onExpiry, detail } = {}) {
-  const started = Date.now();
+  const started = now();
   let timer;
   const expiry = new Promise((_, reject) => {
-    timer = setTimeout(() => {
+    const expire = () => {
+      const waited = since(started);
+      if (waited < boundMs) {
+        timer = setTimeout(expire, boundMs - waited); // fired early: the rest of the bound
+        return;
+      }
       onExpiry?.();
-      reject(new WaitExpired(what, boundMs, Date.now() - started, output, detail?.()));
-    }, boundMs);
+      reject(new WaitExpired(what, boundMs, waited, output, detail?.()));
+    };
+    timer = setTimeout(expire, boundMs);
   });
   return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }
@@ -75,10 +88,10 @@ export function within(what, boundMs, promise, { output, onExpiry, detail } = {}
 // spawnSync with boundMs as its timeout: the same result, or WaitExpired with what the
 // program wrote before it was killed (when its streams were pipes).
 export function spawnSyncWithin(what, boundMs, file, args, options = {}) {
-  const started = Date.now();
+  const started = now();
   const result = spawnSync(file, args, { ...options, timeout: boundMs });
   if (result.error?.code === 'ETIMEDOUT') {
-    throw new WaitExpired(what, boundMs, Date.now() - started,
+    throw new WaitExpired(what, boundMs, since(started),
       { stdout: result.stdout ?? '', stderr: result.stderr ?? '' });
   }
   return result;

@@ -41,6 +41,20 @@ describe('a wait that runs out', () => {
     });
   }
 
+  // The event loop may fire a timer before its time by the clock; a wait still lasts its
+  // bound, whatever its timer does (here one that fires 5 ms early).
+  test('a timer that fires early ends no wait before its bound', async () => {
+    const realSetTimeout = globalThis.setTimeout;
+    globalThis.setTimeout = (callback, ms, ...rest) => realSetTimeout(callback, Math.max(0, ms - 5), ...rest);
+    let error;
+    try {
+      error = await failureOf(within('the early timer', 60, new Promise(() => {})));
+    } finally {
+      globalThis.setTimeout = realSetTimeout;
+    }
+    assert.ok(error.waitedMs >= 60, `waited ${error.waitedMs} ms`);
+  });
+
   test('on a promise: onExpiry runs, so that what was waited on can be ended', async () => {
     let ended = false;
     await failureOf(within('the end', 50, new Promise(() => {}), { onExpiry: () => { ended = true; } }));

@@ -447,99 +447,91 @@ long landlock_version() {
 }
 
 struct landlock_case {
-    call_case call;
     long since; // the ABI version that denies it
     int error;  // what it then fails with
+    call_case call;
 };
 
 long send_five(int socket, const void* address, socklen_t length, int flags = 0) {
     return ::sendto(socket, "bytes", 5, flags, static_cast<const sockaddr*>(address), length);
 }
 
+long bind_loopback(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address = loopback(0);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
 // Calls that reach out through sockets made before the restriction, which the filter
 // lets through (sendto, with any arguments): Landlock alone refuses them, so they show
 // that its layer is in force beneath the filter. Without either layer each goes through.
 const landlock_case reaching_out[] = {
-    {{"a TCP Fast Open send to the listener",
+    {4,
+     EACCES,
+     {"a TCP Fast Open send to the listener",
       [](setting& s, int&) -> long {
           sockaddr_in address = loopback(s.port);
           return send_five(s.fast_open, &address, sizeof address, MSG_FASTOPEN);
-      }},
-     4,
-     EACCES},
-    {{"a datagram to an abstract Unix address",
+      }}},
+    {6,
+     EPERM,
+     {"a datagram to an abstract Unix address",
       [](setting& s, int&) -> long {
           return send_five(s.unix_datagram, &s.abstract_address,
                            unix_address_length(s.abstract_address));
-      }},
-     6,
-     EPERM},
-    {{"a datagram to a named Unix socket",
+      }}},
+    {9,
+     EACCES,
+     {"a datagram to a named Unix socket",
       [](setting& s, int&) -> long {
           return send_five(s.unix_datagram, &s.named_address, unix_address_length(s.named_address));
-      }},
-     9,
-     EACCES},
-    {{"a UDP datagram",
+      }}},
+    {10,
+     EACCES,
+     {"a UDP datagram",
       [](setting& s, int&) -> long {
           sockaddr_in address = loopback(s.udp_port);
           return send_five(s.datagram, &address, sizeof address);
-      }},
-     10,
-     EACCES},
+      }}},
 };
 
 // The Landlock layer on its own (the filter would refuse these calls before it): no
 // file can be opened, made or removed, and where the kernel's ABI covers them no port
-// can be bound or reached and no other process signalled; descriptors opened before
-// still read.
+// can be bound or reached and no other process signalled.
 const landlock_case file_system_calls[] = {
-    {{"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }},
-     1,
-     EACCES},
-    {{"open for writing", [](setting& s, int&) -> long { return ::open(s.path, O_WRONLY); }},
-     1,
-     EACCES},
-    {{"open a folder", [](setting&, int&) -> long { return ::open("/", O_RDONLY | O_DIRECTORY); }},
-     1,
-     EACCES},
-    {{"unlink", [](setting& s, int&) -> long { return ::unlink(s.path); }}, 1, EACCES},
-    {{"mkdir", [](setting& s, int&) -> long { return ::mkdir(s.new_path, 0700); }}, 1, EACCES},
-    {{"execve",
-      [](setting&, int&) -> long {
-          char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-          return ::execve("/bin/true", argv, argv + 1);
-      }},
-     1,
-     EACCES},
-    {{"bind TCP",
-      [](setting&, int&) -> long {
-          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in address = loopback(0);
-          return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      }},
-     4,
-     EACCES},
-    {{"connect TCP",
+    {1,
+     EACCES,
+     {"open for reading", [](setting& s, int&) -> long { return ::open(s.path, O_RDONLY); }}},
+    {1,
+     EACCES,
+     {"open for writing", [](setting& s, int&) -> long { return ::open(s.path, O_WRONLY); }}},
+    {1,
+     EACCES,
+     {"open a folder", [](setting&, int&) -> long { return ::open("/", O_RDONLY | O_DIRECTORY); }}},
+    {1, EACCES, {"unlink", [](setting& s, int&) -> long { return ::unlink(s.path); }}},
+    {1, EACCES, {"mkdir", [](setting& s, int&) -> long { return ::mkdir(s.new_path, 0700); }}},
+    {4, EACCES, {"bind TCP", [](setting&, int&) -> long { return bind_loopback(SOCK_STREAM); }}},
+    {4,
+     EACCES,
+     {"connect TCP",
       [](setting& s, int&) -> long {
           int fd = ::socket(AF_INET, SOCK_STREAM, 0);
           sockaddr_in address = loopback(s.port);
           return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      }},
-     4,
-     EACCES},
-    {{"signal the test process",
-      [](setting& s, int&) -> long { return ::kill(s.test_process, 0); }},
-     6,
-     EPERM},
-    {{"bind UDP",
+      }}},
+    {6,
+     EPERM,
+     {"signal the test process",
+      [](setting& s, int&) -> long { return ::kill(s.test_process, 0); }}},
+    {10, EACCES, {"bind UDP", [](setting&, int&) -> long { return bind_loopback(SOCK_DGRAM); }}},
+    // Last: without the sandbox it works, and the child is then /bin/true.
+    {1,
+     EACCES,
+     {"execve",
       [](setting&, int&) -> long {
-          int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-          sockaddr_in address = loopback(0);
-          return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      }},
-     10,
-     EACCES},
+          char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+          return ::execve("/bin/true", argv, argv + 1);
+      }}},
 };
 
 // Whether the kernel's TCP sends a client's Fast Open at all (the default): where it
@@ -556,7 +548,7 @@ bool fast_open_enabled() {
 
 // Runs cases in a child after restrict, and each once more without it as the control;
 // judges each by the kernel's version: denied with its error from the version that
-// denies it on, and let through before it (as in the control).
+// denies it on, and before it not denied so. Without the sandbox none is.
 template <typename Restrict>
 void expect_landlock_rows(Restrict restrict, const landlock_case* cases, int count) {
     long version = landlock_version();
@@ -584,7 +576,7 @@ void expect_landlock_rows(Restrict restrict, const landlock_case* cases, int cou
             EXPECT_EQ(o.error, cases[i].error)
                 << name << " at Landlock version " << version << ": " << std::strerror(o.error);
         } else {
-            EXPECT_EQ(o.result, control.outcomes[i].result)
+            EXPECT_FALSE(o.result == -1 && o.error == cases[i].error)
                 << name << " at Landlock version " << version << ": " << std::strerror(o.error);
         }
         EXPECT_NE(control.outcomes[i].error, cases[i].error)

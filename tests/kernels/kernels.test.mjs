@@ -11,14 +11,13 @@
 //                           -DTAPEOWL_KERNEL_TESTS=ON
 //   TAPEOWL_KERNELS         a pattern of the kernels' names to boot (default: all)
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { within } from '../../tools/bounded-wait.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
 import { fetchKernel, kernels } from './debian-kernels.mjs';
 import { initramfs } from './initramfs.mjs';
 
@@ -67,7 +66,7 @@ function guestFiles(arch, busybox) {
 // has powered off (bounded: a guest that hangs is ended and its console shown).
 async function boot({ arch, append = '' }, image, initrd) {
   const machine = machines[arch];
-  const child = spawn(machine.qemu, [
+  const child = spawnInGroup(machine.qemu, [
     ...machine.args, '-m', '512', '-smp', '1', '-accel', 'tcg', '-nodefaults', '-display', 'none',
     '-no-reboot', '-serial', 'stdio', '-kernel', image, '-initrd', initrd,
     '-append', `console=${machine.console} panic=-1 loglevel=1 ${append}`.trim(),
@@ -88,8 +87,7 @@ function findings(console) {
   return found;
 }
 
-const scratch = mkdtempSync(path.join(os.tmpdir(), 'tapeowl-kernels-'));
-after(() => rmSync(scratch, { recursive: true, force: true }));
+const scratch = ownedTemporaryFolder('tapeowl-kernels-');
 
 const rows = kernels.filter((row) => chosen.test(row.name));
 const initrds = {};

@@ -27,6 +27,16 @@ export const kernels = [
 export const cacheFolder = process.env.TAPEOWL_KERNEL_CACHE ||
   path.join(process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'), 'tapeowl-bluefern22', 'kernels');
 
+// Whether this machine's apt reads the Debian archive: a Debian system's does, and the
+// kernels come from there. Another distribution's (Ubuntu's) names another archive.
+export const onDebian = () => {
+  try {
+    return /^ID=("?)debian\1$/m.test(readFileSync('/etc/os-release', 'utf8'));
+  } catch {
+    return false;
+  }
+};
+
 // The Debian archive that this machine's apt reads its own suite from (the first
 // Packages index under ".../dists/SUITE/main/"; a suite with a dash, such as the
 // security archive's, is passed over).

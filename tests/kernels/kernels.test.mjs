@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 
 import { within } from '../../tools/bounded-wait.mjs';
 import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
-import { fetchKernel, kernels } from './debian-kernels.mjs';
+import { fetchKernel, kernels, onDebian } from './debian-kernels.mjs';
 import { initramfs } from './initramfs.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -90,9 +90,11 @@ function findings(console) {
 const scratch = ownedTemporaryFolder('tapeowl-kernels-');
 
 const rows = kernels.filter((row) => chosen.test(row.name));
+const notDebian = !onDebian() && 'the kernels come from the Debian archive, which this machine\'s apt does not read';
 const initrds = {};
 const images = {};
 before(() => {
+  if (notDebian) return;
   for (const arch of new Set(rows.map((row) => row.arch))) {
     const anyRow = rows.find((row) => row.arch === arch);
     const { busybox } = fetchKernel(anyRow);
@@ -104,7 +106,7 @@ before(() => {
 
 describe('the player on Debian\'s kernels', { concurrency: true }, () => {
   for (const row of rows) {
-    test(row.name, async (t) => {
+    test(row.name, { skip: notDebian }, async (t) => {
       const { image, version } = images[row.name];
       const console = await boot(row, image, initrds[row.arch]);
       const found = findings(console);

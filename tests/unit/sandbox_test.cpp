@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -230,6 +232,14 @@ const call_case serving_calls[] = {
          auto page = reinterpret_cast<std::uintptr_t>(pages + 65535) & ~std::uintptr_t{65535};
          return ::madvise(reinterpret_cast<void*>(page), 4096, MADV_DONTNEED);
      }},
+    // The filter checks the advice, the third argument, and nothing in the registers
+    // after it, which the call leaves as they happen to be.
+    {"madvise with a fourth register set",
+     [](setting&, int&) -> long {
+         static unsigned char pages[3 * 65536];
+         auto page = reinterpret_cast<std::uintptr_t>(pages + 65535) & ~std::uintptr_t{65535};
+         return ::syscall(__NR_madvise, page, 4096, MADV_DONTNEED, 12345);
+     }},
     {"clock_gettime",
      [](setting&, int&) -> long {
          timespec now{};
@@ -240,6 +250,16 @@ const call_case serving_calls[] = {
          timespec pause{0, 1000000};
          return ::syscall(__NR_clock_nanosleep, CLOCK_MONOTONIC, 0, &pause, nullptr);
      }},
+    // An older C library's sleep.
+    {"nanosleep",
+     [](setting&, int&) -> long {
+         timespec pause{0, 1000000};
+         return ::syscall(__NR_nanosleep, &pause, nullptr);
+     }},
+    // What the kernel calls to resume a sleep that a stop signal cut short, with the
+    // registers as the sleep left them; with nothing to resume it fails with EINTR.
+    {"restart_syscall",
+     [](setting&, int&) -> long { return ::syscall(__NR_restart_syscall, 1L, 2L); }},
     {"pause_ms", [](setting&, int&) -> long { return pause_ms(1), 0; }},
     {"shutdown",
      [](setting&, int& c) -> long { return net_shutdown_send(static_cast<socket_handle>(c)), 0; }},
@@ -247,10 +267,30 @@ const call_case serving_calls[] = {
 };
 
 // What each serving call returns when it works: the connection's descriptor (any), the
-// bytes of the request, none left waiting, the bytes sent or read, the pipe's size.
+// bytes of the request, none left waiting, the bytes sent or read, the pipe's size;
+// restart_syscall's EINTR, which tells that the filter let it through.
 const long any_descriptor = -2;
-const long serving_results[] = {any_descriptor, 0, 5, 0, 5, 10, 4, 0, 1 << 16,
-                                1 << 16,        8, 8, 0, 0, 0,  0, 0, 0};
+const outcome serving_results[] = {{any_descriptor, 0},
+                                   {0, 0},
+                                   {5, 0},
+                                   {0, 0},
+                                   {5, 0},
+                                   {10, 0},
+                                   {4, 0},
+                                   {0, 0},
+                                   {1 << 16, 0},
+                                   {1 << 16, 0},
+                                   {8, 0},
+                                   {8, 0},
+                                   {0, 0},
+                                   {0, 0},
+                                   {0, 0},
+                                   {0, 0},
+                                   {0, 0},
+                                   {-1, EINTR},
+                                   {0, 0},
+                                   {0, 0},
+                                   {0, 0}};
 static_assert(sizeof serving_results / sizeof *serving_results ==
               sizeof serving_calls / sizeof *serving_calls);
 
@@ -368,10 +408,14 @@ TEST(Sandbox, TheServingCallsWorkUnderIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     for (int i = 0; i < count; ++i) {
         const outcome& o = s.outcomes[i];
-        if (serving_results[i] == any_descriptor) {
+        if (serving_results[i].result == any_descriptor) {
             EXPECT_GE(o.result, 0) << serving_calls[i].name << ": " << std::strerror(o.error);
         } else {
-            EXPECT_EQ(o.result, serving_results[i])
+            EXPECT_EQ(o.result, serving_results[i].result)
+                << serving_calls[i].name << ": " << std::strerror(o.error);
+        }
+        if (serving_results[i].error != 0) {
+            EXPECT_EQ(o.error, serving_results[i].error)
                 << serving_calls[i].name << ": " << std::strerror(o.error);
         }
     }
@@ -548,10 +592,11 @@ bool fast_open_enabled() {
 
 // Runs cases in a child after restrict, and each once more without it as the control;
 // judges each by the kernel's version: denied with its error from the version that
-// denies it on, and before it not denied so. Without the sandbox none is.
+// denies it on, and before it not denied so. Without the sandbox none is. (version: the
+// one the kernel reports, unless a stand-in answers for it.)
 template <typename Restrict>
-void expect_landlock_rows(Restrict restrict, const landlock_case* cases, int count) {
-    long version = landlock_version();
+void expect_landlock_rows(Restrict restrict, const landlock_case* cases, int count,
+                          long version = landlock_version()) {
     call_case calls[32];
     for (int i = 0; i < count; ++i) {
         calls[i] = cases[i].call;
@@ -608,6 +653,84 @@ TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
     ASSERT_EQ(run_in_child(s, landlock_only, read_before, 1), 0);
     EXPECT_EQ(s.outcomes[0].result, 4) << std::strerror(s.outcomes[0].error);
     release(s);
+}
+
+// Stand-ins for older kernels, installed in the child before the Landlock layer. A
+// kernel before Linux 6.15 knows no flag of landlock_create_ruleset but the version
+// query, and none of landlock_restrict_self: a seccomp filter answers any other with
+// EINVAL, as such a kernel does.
+bool refuse_newer_landlock_flags() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 444, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ~1u, 3, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 446, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 1 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, ~0u, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof code / sizeof *code, code};
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// A kernel whose Landlock speaks version `version` (its rulesets are made by this one):
+// the version query goes to a supervisor, a child of this process, which answers it once
+// and ends with this process.
+bool answer_landlock_version(long version) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 444, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof code / sizeof *code, code};
+    long listener = ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (listener < 0) {
+        return false;
+    }
+    pid_t asker = ::getpid();
+    if (::fork() == 0) {
+        // Gone with the process it answers, whether or not the query came.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != asker) {
+            ::_exit(0);
+        }
+        seccomp_notif request{};
+        seccomp_notif_resp response{};
+        if (::ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_RECV, &request) == 0) {
+            response.id = request.id;
+            response.val = version;
+            ::ioctl(static_cast<int>(listener), SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+        ::_exit(0);
+    }
+    ::close(static_cast<int>(listener));
+    return true;
+}
+
+TEST(Sandbox, LandlockOnOlderKernels) {
+    if (landlock_version() < 1) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";
+    }
+    constexpr int count = sizeof file_system_calls / sizeof *file_system_calls;
+    // Before 6.15: the same domain, with no flag asked for.
+    expect_landlock_rows(
+        [] {
+            return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && refuse_newer_landlock_flags() &&
+                   deny_file_system_access();
+        },
+        file_system_calls, count);
+    // Version 1 (Linux 5.13 to 5.18): its file-system rights, and no others, handled.
+    expect_landlock_rows(
+        [] {
+            return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && answer_landlock_version(1) &&
+                   deny_file_system_access();
+        },
+        file_system_calls, count, 1);
 }
 
 TEST(Sandbox, TheLandlockLayerHoldsBeneathTheFilter) {

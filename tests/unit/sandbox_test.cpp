@@ -712,6 +712,67 @@ bool answer_landlock_version(long version) {
     return true;
 }
 
+// A stand-in for a kernel that refuses a call: `number` fails with `error` where the low
+// 32 bits of its argument `index` are `value`.
+bool refuse_call(long number, int index, unsigned value, int error) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * index)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof code / sizeof *code, code};
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Each layer says whether the kernel put it in force: true when it did, false at each
+// step a kernel may refuse (each refused by a stand-in, in a child of its own).
+struct layer_case {
+    const char* name;
+    bool (*kernel)(); // the stand-in, after no_new_privs
+    bool (*layer)();
+    bool in_force;
+};
+const layer_case layer_cases[] = {
+    {"the filter", [] { return true; }, filter_system_calls, true},
+    {"the filter where seccomp is refused",
+     [] { return refuse_call(__NR_prctl, 0, PR_SET_SECCOMP, EINVAL); }, filter_system_calls, false},
+    {"Landlock", [] { return true; }, deny_file_system_access, true},
+    {"Landlock where the kernel has none", [] { return refuse_call(444, 2, 1, EOPNOTSUPP); },
+     deny_file_system_access, false},
+    {"Landlock whose ruleset is refused", [] { return refuse_call(444, 2, 0, EINVAL); },
+     deny_file_system_access, false},
+    {"Landlock whose domain is refused", [] { return refuse_call(446, 1, 0, EPERM); },
+     deny_file_system_access, false},
+};
+
+TEST(Sandbox, EachLayerSaysWhetherTheKernelPutItInForce) {
+    bool landlock = landlock_version() >= 1;
+    for (const layer_case& c : layer_cases) {
+        if (!landlock && c.layer == deny_file_system_access) {
+            continue; // without Landlock every row of it answers false
+        }
+        auto* answer = static_cast<int*>(::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE,
+                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(answer, MAP_FAILED);
+        *answer = -1;
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && c.kernel()) {
+                *answer = c.layer() ? 1 : 0;
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(*answer, c.in_force ? 1 : 0) << c.name;
+        ::munmap(answer, sizeof(int));
+    }
+}
+
 TEST(Sandbox, LandlockOnOlderKernels) {
     if (landlock_version() < 1) {
         GTEST_SKIP() << "this kernel has no Landlock (" << std::strerror(errno) << ")";

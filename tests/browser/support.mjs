@@ -9,7 +9,7 @@
 // through this module names the engine.
 //
 // The executable leads a process group that ends with the test file, however that ends
-// (tools/process-groups.mjs), and so does the browser. Whatever the test file, the browser
+// (tools/lib/process-groups.mjs), and so does the browser. Whatever the test file, the browser
 // and its driver put into the temporary folder (the browser's profile, its shared memory
 // files, the driver's artifacts) goes into a folder of the test file's own, removed once
 // those groups have ended: a test file that crashes or is killed leaves none of it behind.
@@ -20,8 +20,8 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
-import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
-import { describeOutput } from '../../tools/bounded-wait.mjs';
+import { ownPath, spawnInGroup } from '../../tools/lib/process-groups.mjs';
+import { describeOutput } from '../../tools/lib/bounded-wait.mjs';
 import { readBanner } from '../process/printed-texts.mjs';
 import { localClip, mediaAnswer } from './fixtures.mjs';
 import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';

@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
-import { within } from '../../tools/bounded-wait.mjs';
+import { within } from '../../tools/lib/bounded-wait.mjs';
 import {
   captureResponse, exchange, exe, pageResponse, startServer, tryConnect,
 } from './harness.mjs';

@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { describeBannerCopy, numberWords } from '../process/banner-copies.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { filesUnder, packageName, root, unpack, version, versionPattern } from '../release/project.mjs';

@@ -115,8 +115,8 @@ if(TARGET tapeowl-bluefern22-deb)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Bluefern Reels 22 Player is one console program that carries its whole user\n"
       "interface, an HTML page, inside itself. It serves the page on 127.0.0.1 and\n"
-      "opens the default browser on it. Playback uses the browser's codecs. Twenty\n"
-      "colour themes, photo skins and a decorative equalizer come with it.")
+      "opens the default browser on it. Playback uses the browser's codecs. Colour\n"
+      "themes, photo skins and a decorative equalizer come with it.")
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
   # The package's architecture is the target's, also in a cross build (dpkg, which
   # CPack asks otherwise, names the build machine's).

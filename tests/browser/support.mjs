@@ -51,11 +51,8 @@ export const EMBED_HOST = 'www.youtube-nocookie.com';
 const YOUTUBE_HOSTS = new Set([EMBED_HOST, 'youtube-nocookie.com', 'www.youtube.com', 'youtube.com', 'm.youtube.com', 'youtu.be']);
 const YOUTUBE_STUB = '<!doctype html><title>embed stub</title><p>embedded player stand-in</p>';
 
-export const THEME_NAMES = [
-  'github-dark', 'one-dark', 'dracula', 'monokai', 'tokyo-night', 'catppuccin-mocha', 'nord',
-  'solarized-dark', 'gruvbox-dark', 'github-light', 'catppuccin-latte', 'solarized-light', 'flower',
-  'toy', 'hot-pink', 'boy-blue', 'muscle-car', 'candy', 'rainbow', 'vintage-radio',
-];
+// Every theme, from the catalogue that the program and the page are built from.
+export { THEMES, THEME_NAMES } from '../../tools/lib/theme-catalogue.mjs';
 
 export function executablePath() {
   return process.env.TAPEOWL_EXE ? resolve(process.env.TAPEOWL_EXE) : join(REPO_ROOT, 'build', 'tapeowl-bluefern22');

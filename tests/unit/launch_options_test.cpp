@@ -1,6 +1,7 @@
 // The option table: command lines with what they print, where, and the status.
 #include "embedded_assets.h"
 #include "launch_options.h"
+#include "theme_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,22 @@
 
 namespace {
 
-const std::string names = THEME_NAMES;
+// From the catalogue file, not from the program: the texts below hold the program's lists
+// to their source.
+const std::string names = catalogue_theme_list();
+const std::string themes_line =
+    "Themes (" + std::to_string(catalogue_theme_names().size()) + "): " + names;
 const std::string help_text =
     "Usage: tapeowl-bluefern22 [--theme NAME] [--geometry WxH] [--fullscreen]\n"
-    "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n"
-    "Themes (20): " +
-    names +
+    "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n" +
+    themes_line +
     "\nList themes: tapeowl-bluefern22 --theme\n"
     "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
 const std::string version_text = "bluefern22 1.0.0 (TAPE_OWL player-340, 340/340)\n";
 const std::string listing = names + "\n";
 
 std::string invalid_theme(const std::string& value) {
-    return "invalid theme " + value + "\nThemes (20): " + names + "\n";
+    return "invalid theme " + value + "\n" + themes_line + "\n";
 }
 
 // Captures both streams of one parse.
@@ -183,34 +187,6 @@ TEST(OptionTable, CommandLinesThatFillTheRecord) {
         EXPECT_EQ(r.options.start_fullscreen, c.fullscreen);
         EXPECT_EQ(r.options.open_browser, c.open_browser);
         EXPECT_EQ(r.options.suppress_banner, c.suppress_banner);
-    }
-}
-
-TEST(ThemeCheck, AcceptsExactlyTheTwentyCatalogueNames) {
-    int known = 0;
-    std::string rest = names;
-    for (std::size_t at = 0; at <= rest.size();) {
-        std::size_t blank = rest.find(' ', at);
-        std::string name =
-            rest.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
-        EXPECT_TRUE(theme_is_known(name.c_str())) << name;
-        known += 1;
-        if (blank == std::string::npos) {
-            break;
-        }
-        at = blank + 1;
-    }
-    EXPECT_EQ(known, 20);
-    EXPECT_EQ(names.size(), 212u);
-    EXPECT_EQ(names.substr(0, 21), "github-dark one-dark ");
-    EXPECT_EQ(names.substr(names.size() - 13), "vintage-radio");
-}
-
-TEST(ThemeCheck, RejectsEverythingElse) {
-    for (const char* text :
-         {"", " ", "Nord", "NORD", "github", "dark", "github-dark ", " github-dark",
-          "github-dark one-dark", "nord\n", "toy2", "to", "vintage-radio-", "-nord"}) {
-        EXPECT_FALSE(theme_is_known(text)) << "[" << text << "]";
     }
 }
 

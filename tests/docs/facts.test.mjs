@@ -1,7 +1,8 @@
 // What the guides and the packages' texts state as facts, held to where each fact lives:
 // the build folders that the README's packages and docs/releasing.md build in, the desktop
 // file that the README's xdg-settings line names, the default port (launcher/launch_options.h)
-// and the exit statuses in the README and the Windows README.txt.
+// and the exit statuses in the README and the Windows README.txt. The README of the
+// .tar.gz is held to the files the .tar.gz holds by tests/release/linux-packages.mjs.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -62,6 +63,7 @@ describe('the default port, as the settings record starts it', () => {
     ['README.md', 'the banner of a start without options', /^(Bluefern Reels 22 Player theme=.*)$/m, bannerLines({ port })[0]],
     ['README.md', 'the port that is taken', /holds port (\d+)\./, `${port}`],
     ['packaging/README-windows.txt', 'the address the browser opens', /opens the player at (http:\S+?)\.?\s/, playerAddress({ port })],
+    ['packaging/README-linux.txt', 'where it serves', /serves the player on (http:\S+?) /, playerAddress({ port }).replace(/\?.*/, '')],
     ['packaging/linux/tapeowl-bluefern22.1.in', 'where it listens', /127\.0\.0\.1, port (\d+) unless/, `${port}`],
     ['packaging/linux/tapeowl-bluefern22.1.in', 'what --port replaces', /instead of (\d+);/, `${port}`],
   ];

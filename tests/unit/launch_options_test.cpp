@@ -149,17 +149,26 @@ struct settings_case {
     bool suppress_banner;
 };
 
+// The port a start without --port listens on, as the guides give it.
+const int default_port = 9090;
+
 // Command lines that leave a record for the start-up, and the record they leave.
 const std::vector<settings_case> settings_cases = {
-    {{}, "github-dark", "1600x1100", 9090, 0, true, false},
-    {{"--theme", "nord"}, "nord", "1600x1100", 9090, 0, true, false},
-    {{"--theme=nord"}, "nord", "1600x1100", 9090, 0, true, false},
-    {{"--theme", "nord", "--theme", "dracula"}, "dracula", "1600x1100", 9090, 0, true, false},
-    {{"--theme=vintage-radio"}, "vintage-radio", "1600x1100", 9090, 0, true, false},
-    {{"--geometry", "--quiet"}, "github-dark", "--quiet", 9090, 0, true, false},
-    {{"--geometry="}, "github-dark", "", 9090, 0, true, false},
-    {{"--geometry=1x2=3"}, "github-dark", "1x2=3", 9090, 0, true, false},
-    {{"--geometry", "800x600"}, "github-dark", "800x600", 9090, 0, true, false},
+    {{}, "github-dark", "1600x1100", default_port, 0, true, false},
+    {{"--theme", "nord"}, "nord", "1600x1100", default_port, 0, true, false},
+    {{"--theme=nord"}, "nord", "1600x1100", default_port, 0, true, false},
+    {{"--theme", "nord", "--theme", "dracula"},
+     "dracula",
+     "1600x1100",
+     default_port,
+     0,
+     true,
+     false},
+    {{"--theme=vintage-radio"}, "vintage-radio", "1600x1100", default_port, 0, true, false},
+    {{"--geometry", "--quiet"}, "github-dark", "--quiet", default_port, 0, true, false},
+    {{"--geometry="}, "github-dark", "", default_port, 0, true, false},
+    {{"--geometry=1x2=3"}, "github-dark", "1x2=3", default_port, 0, true, false},
+    {{"--geometry", "800x600"}, "github-dark", "800x600", default_port, 0, true, false},
     {{"--port", "8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
     {{"--port=8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
     {{"--port=8080", "--port", "8081"}, "github-dark", "1600x1100", 8081, 0, true, false},
@@ -167,10 +176,10 @@ const std::vector<settings_case> settings_cases = {
     {{"--port=65535"}, "github-dark", "1600x1100", 65535, 0, true, false},
     {{"--port=0080"}, "github-dark", "1600x1100", 80, 0, true, false},
     {{"--port=1999"}, "github-dark", "1600x1100", 1999, 0, true, false}, // every digit's edge
-    {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", 9090, 1, true, false},
-    {{"--no-open", "--no-open"}, "github-dark", "1600x1100", 9090, 0, false, false},
-    {{"--verbose", "--quiet"}, "github-dark", "1600x1100", 9090, 0, true, true},
-    {{"--quiet", "--verbose"}, "github-dark", "1600x1100", 9090, 0, true, false},
+    {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", default_port, 1, true, false},
+    {{"--no-open", "--no-open"}, "github-dark", "1600x1100", default_port, 0, false, false},
+    {{"--verbose", "--quiet"}, "github-dark", "1600x1100", default_port, 0, true, true},
+    {{"--quiet", "--verbose"}, "github-dark", "1600x1100", default_port, 0, true, false},
 };
 
 TEST(OptionTable, CommandLinesThatFillTheRecord) {

@@ -1,6 +1,7 @@
 # The Linux packages, included by packaging.cmake. Their files come in three install
 # components:
 #   portable  the static executable and the licence: the .tar.gz (and cmake --install)
+#   tarball   the README at the top of the .tar.gz's folder: the .tar.gz alone
 #   desktop   the manual page, the desktop entry and the icons: both packages
 #   debian    the build with the shared C library, copyright and changelog: the .deb
 # packaging/cpack-options.cmake.in gives each generator its components.
@@ -49,6 +50,9 @@ set(packaged_texts ${linux_files}/${package_name}.1.gz)
 
 install(TARGETS tapeowl-bluefern22 RUNTIME DESTINATION bin COMPONENT portable)
 install(FILES LICENSE DESTINATION share/doc/${package_name} COMPONENT portable)
+# What a user who unpacks the .tar.gz reads first; an installed prefix has no use for it.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/README-linux.txt ${linux_files}/README @ONLY)
+install(FILES ${linux_files}/README DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 install(FILES ${linux_files}/${package_name}.1.gz DESTINATION share/man/man1 COMPONENT desktop)
 install(FILES ${linux_source}/${package_name}.desktop DESTINATION share/applications
@@ -73,7 +77,7 @@ function(install_projects variable)
 endfunction()
 
 set(CPACK_GENERATOR TGZ)
-install_projects(tapeowl_tgz_projects portable desktop)
+install_projects(tapeowl_tgz_projects portable desktop tarball)
 if(TARGET tapeowl-bluefern22-deb)
   list(APPEND CPACK_GENERATOR DEB)
   install_projects(tapeowl_deb_projects debian desktop)
@@ -115,8 +119,8 @@ if(TARGET tapeowl-bluefern22-deb)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Bluefern Reels 22 Player is one console program that carries its whole user\n"
       "interface, an HTML page, inside itself. It serves the page on 127.0.0.1 and\n"
-      "opens the default browser on it. Playback uses the browser's codecs. Twenty\n"
-      "colour themes, photo skins and a decorative equalizer come with it.")
+      "opens the default browser on it. Playback uses the browser's codecs. Colour\n"
+      "themes, photo skins and a decorative equalizer come with it.")
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
   # The package's architecture is the target's, also in a cross build (dpkg, which
   # CPack asks otherwise, names the build machine's).

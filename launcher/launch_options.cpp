@@ -4,21 +4,19 @@
 #include "embedded_assets.h"
 #include "platform.h"
 #include "player_version.h"
+#include "theme_catalogue.h"
 
 #include <cerrno>
 #include <cstring>
 
-const char THEME_NAMES[] =
-    "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
-    "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
-    "muscle-car candy rainbow vintage-radio";
+const char THEME_NAMES[] = THEME_NAMES_TEXT;
 
 namespace {
 
 const char help_format[] =
     "Usage: tapeowl-bluefern22 [--theme NAME] [--geometry WxH] [--fullscreen]\n"
     "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n"
-    "Themes (20): %s\n"
+    "Themes (" THEME_COUNT_TEXT "): %s\n"
     "List themes: tapeowl-bluefern22 --theme\n"
     "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
 
@@ -120,7 +118,8 @@ int apply(effect what, const char* value, launch_options& options, const console
         return 0;
     case effect::theme:
         if (!theme_is_known(value)) {
-            console_printf(io.err, "invalid theme %s\nThemes (20): %s\n", value, THEME_NAMES);
+            console_printf(io.err, "invalid theme %s\nThemes (" THEME_COUNT_TEXT "): %s\n", value,
+                           THEME_NAMES);
             return 2;
         }
         options.theme_name = value;

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-// The twenty theme names in catalogue order, joined by single blanks.
+// The theme names in catalogue order (assets/themes.txt), joined by single blanks.
 extern const char THEME_NAMES[];
 
 // The texts are never copied: they point into the argument vector or at built-in text.

@@ -152,7 +152,7 @@ describe('the arithmetic', () => {
   });
 });
 
-// The twenty themes from the address, and a name that is no theme (github-dark's colours).
+// Every theme of the catalogue from the address, and a name that is no theme (github-dark's colours).
 describe('every text reads on what is painted behind it', { concurrency: pagesAtOnce(5) }, () => {
   for (const query of [...THEME_NAMES.map((n) => `?theme=${n}`), '?theme=GitHub-light']) {
     test(query, (t) => withPage(env, { query }, async (page) => {

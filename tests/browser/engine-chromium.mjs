@@ -2,7 +2,7 @@
 // playwright-core, whose pages are the ones the tests are written against.
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { ownGroup } from '../../tools/process-groups.mjs';
+import { ownGroup } from '../../tools/lib/process-groups.mjs';
 import { onPath } from './fixtures.mjs';
 
 export const processName = /chromium/;

@@ -6,7 +6,7 @@ import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { ownGroup } from '../../tools/process-groups.mjs';
+import { ownGroup } from '../../tools/lib/process-groups.mjs';
 import { onPath } from './fixtures.mjs';
 import { playwrightPage } from './firefox-page.mjs';
 

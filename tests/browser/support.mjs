@@ -9,7 +9,7 @@
 // through this module names the engine.
 //
 // The executable leads a process group that ends with the test file, however that ends
-// (tools/process-groups.mjs), and so does the browser. Whatever the test file, the browser
+// (tools/lib/process-groups.mjs), and so does the browser. Whatever the test file, the browser
 // and its driver put into the temporary folder (the browser's profile, its shared memory
 // files, the driver's artifacts) goes into a folder of the test file's own, removed once
 // those groups have ended: a test file that crashes or is killed leaves none of it behind.
@@ -20,8 +20,8 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 
-import { ownPath, spawnInGroup } from '../../tools/process-groups.mjs';
-import { describeOutput } from '../../tools/bounded-wait.mjs';
+import { ownPath, spawnInGroup } from '../../tools/lib/process-groups.mjs';
+import { describeOutput } from '../../tools/lib/bounded-wait.mjs';
 import { readBanner } from '../process/printed-texts.mjs';
 import { localClip, mediaAnswer } from './fixtures.mjs';
 import { ENGINE, inEngine, lastOutput, waitFailed, withNamedWaits } from './waits.mjs';
@@ -51,11 +51,8 @@ export const EMBED_HOST = 'www.youtube-nocookie.com';
 const YOUTUBE_HOSTS = new Set([EMBED_HOST, 'youtube-nocookie.com', 'www.youtube.com', 'youtube.com', 'm.youtube.com', 'youtu.be']);
 const YOUTUBE_STUB = '<!doctype html><title>embed stub</title><p>embedded player stand-in</p>';
 
-export const THEME_NAMES = [
-  'github-dark', 'one-dark', 'dracula', 'monokai', 'tokyo-night', 'catppuccin-mocha', 'nord',
-  'solarized-dark', 'gruvbox-dark', 'github-light', 'catppuccin-latte', 'solarized-light', 'flower',
-  'toy', 'hot-pink', 'boy-blue', 'muscle-car', 'candy', 'rainbow', 'vintage-radio',
-];
+// Every theme, from the catalogue that the program and the page are built from.
+export { THEMES, THEME_NAMES } from '../../tools/lib/theme-catalogue.mjs';
 
 export function executablePath() {
   return process.env.TAPEOWL_EXE ? resolve(process.env.TAPEOWL_EXE) : join(REPO_ROOT, 'build', 'tapeowl-bluefern22');

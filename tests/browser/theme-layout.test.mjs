@@ -1,37 +1,16 @@
 // Themes from the address and from the selector, and the framed layout.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { THEME_NAMES, readColour, useSuite, pagesAtOnce, withPage } from './support.mjs';
+import { THEMES as CATALOGUE, THEME_NAMES, readColour, useSuite, pagesAtOnce, withPage } from './support.mjs';
 
 const env = useSuite();
 
-// name: background, panel, text, accent
-const THEMES = {
-  'github-dark': ['#0d1117', '#161b22', '#e6edf3', '#58a6ff'],
-  'one-dark': ['#282c34', '#21252b', '#d7dae0', '#61afef'],
-  'dracula': ['#282a36', '#343746', '#f8f8f2', '#8be9fd'],
-  'monokai': ['#272822', '#33342c', '#f8f8f2', '#66d9ef'],
-  'tokyo-night': ['#1a1b26', '#24283b', '#c0caf5', '#7aa2f7'],
-  'catppuccin-mocha': ['#1e1e2e', '#313244', '#cdd6f4', '#89b4fa'],
-  'nord': ['#2e3440', '#3b4252', '#eceff4', '#88c0d0'],
-  'solarized-dark': ['#002b36', '#073642', '#eee8d5', '#2aa7e0'],
-  'gruvbox-dark': ['#282828', '#3c3836', '#ebdbb2', '#83a598'],
-  'github-light': ['#f6f8fa', '#ffffff', '#1f2328', '#0969da'],
-  'catppuccin-latte': ['#eff1f5', '#ffffff', '#4c4f69', '#1e66f5'],
-  'solarized-light': ['#fdf6e3', '#fffdf4', '#073642', '#268bd2'],
-  'flower': ['#fff0f6', '#ffffff', '#5b2140', '#e84393'],
-  'toy': ['#fff7d6', '#ffffff', '#3d2c00', '#ff6b35'],
-  'hot-pink': ['#2b0018', '#45002a', '#fff0f7', '#ff2e9a'],
-  'boy-blue': ['#e8f4ff', '#ffffff', '#0b2c4a', '#0b84e3'],
-  'muscle-car': ['#0a0a0c', '#17171c', '#f5f5f7', '#ff6a00'],
-  'candy': ['#fff5fb', '#ffffff', '#571c45', '#ff4fa3'],
-  'rainbow': ['#171233', '#241a52', '#ffffff', '#ff4757'],
-  'vintage-radio': ['#2e1d12', '#4a2f1b', '#f7e8c9', '#e8a33d'],
-};
+// name: background, panel, text, accent, from the catalogue.
+const THEMES = Object.fromEntries(CATALOGUE.map((theme) => [theme.name, theme.colours]));
 
 // The themes whose text is dark: framed, their header and bar take the theme's panel
 // colour at the frame's opacity (217/255), and the frame itself the theme's background.
-const DARK_TEXT = new Set(['github-light', 'catppuccin-latte', 'solarized-light', 'flower', 'toy', 'boy-blue', 'candy']);
+const DARK_TEXT = new Set(CATALOGUE.filter((theme) => theme.frame === 'light').map((theme) => theme.name));
 
 const rgb = (hex) => {
   const n = parseInt(hex.slice(1), 16);
@@ -126,7 +105,7 @@ describe('theme key cases', { concurrency: pagesAtOnce(5) }, () => {
   }
 });
 
-test('selector: twenty themes in order; a change recolours at once, a reload restores the address', () =>
+test('selector: every theme in catalogue order; a change recolours at once, a reload restores the address', () =>
   withPage(env, { query: '?theme=nord' }, async (page) => {
     const options = await page.$$eval('#theme option', (os) => os.map((o) => [o.value, o.textContent]));
     assert.deepEqual(options, THEME_NAMES.map((n) => [n, n]));

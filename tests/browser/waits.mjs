@@ -1,10 +1,10 @@
 // The bounded waits of the browser tests, and the engine that every failure names.
 //
 // A wait that runs out fails as every bounded wait of the harnesses does
-// (tools/bounded-wait.mjs): which wait it was, its bound, how long it ran, and what the
+// (tools/lib/bounded-wait.mjs): which wait it was, its bound, how long it ran, and what the
 // executable (the page's server) has written so far, so that a wait that was merely slow
 // on a busy machine can be told from a fault.
-import { WaitExpired } from '../../tools/bounded-wait.mjs';
+import { WaitExpired } from '../../tools/lib/bounded-wait.mjs';
 
 // The engine that runs this test file (TAPEOWL_BROWSER): chromium unless named.
 export const ENGINES = ['chromium', 'firefox'];

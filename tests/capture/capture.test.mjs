@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { capture, exchange, run, startServer } from '../process/harness.mjs';
 import { decodePng } from '../../tools/capture/png.mjs';
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 
 const WIDTH = 1440;
 const HEIGHT = 1509;

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { checkGuides, guideFiles, slug } from './markdown-links.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');

@@ -5,7 +5,7 @@ import { readlinkSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { pollUntil, within } from '../../tools/bounded-wait.mjs';
+import { pollUntil, within } from '../../tools/lib/bounded-wait.mjs';
 import { captureResponse, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { burst, get } from './burst.mjs';
 import { openDescriptors, openSockets, sleep } from './proc.mjs';

@@ -17,7 +17,7 @@ import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/o
 import { tokenize } from '../../tools/mutation/tokenizer.mjs';
 import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
 import { endWineStages } from '../../tools/mutation/wine.mjs';
-import { within } from '../../tools/bounded-wait.mjs';
+import { within } from '../../tools/lib/bounded-wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..', '..');

@@ -4,7 +4,7 @@
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { endAsAsked } from './abrupt-end.mjs';
 import { freePort, startServer, startWithoutBanner } from './harness.mjs';
 

@@ -7,8 +7,8 @@
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 
-import { pollUntil } from '../../tools/bounded-wait.mjs';
-import { ownedEnvironment, spawnInGroup } from '../../tools/process-groups.mjs';
+import { pollUntil } from '../../tools/lib/bounded-wait.mjs';
+import { ownedEnvironment, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 import { endAsAsked } from './abrupt-end.mjs';
 
 const named = spawnInGroup('/bin/sh', ['-c', 'setsid sleep 301 </dev/null >/dev/null 2>&1 & echo $!; exec sleep 300'],

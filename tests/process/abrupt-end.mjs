@@ -7,8 +7,8 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { pollUntil, within } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import { pollUntil, within } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 
 // Each ending: how the fixture is ended, and how it must then have exited, as
 // { code, signal } of its 'exit' event (a handled signal still ends it by that signal).

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { ownedEnvironment } from '../../tools/process-groups.mjs';
+import { ownedEnvironment } from '../../tools/lib/process-groups.mjs';
 import { endAbruptly, endings, killedTestFile } from './abrupt-end.mjs';
 import { exe } from './harness.mjs';
 

@@ -1,10 +1,10 @@
-// The bounded waits of tools/bounded-wait.mjs: a wait that runs out names itself, its
+// The bounded waits of tools/lib/bounded-wait.mjs: a wait that runs out names itself, its
 // bound, how long it waited and the output so far; one that ends in time gives what it
 // waited for.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/bounded-wait.mjs';
+import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/lib/bounded-wait.mjs';
 
 // The message of a wait named what that ran out after boundMs, with output as given.
 const expired = (what, boundMs, output) => new RegExp(

@@ -1,4 +1,4 @@
-// The process groups that a test file owns (tools/process-groups.mjs) end with it, and
+// The process groups that a test file owns (tools/lib/process-groups.mjs) end with it, and
 // only those: once one of its groups has ended, the system may give that id to another
 // process, one that leads a group of its own (a later test's server, another run's
 // browser), and the file's end must leave that group running. Each case runs in a user

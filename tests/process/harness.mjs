@@ -5,15 +5,15 @@
 // an emulator for another platform's build), split at blanks.
 //
 // Every executable it starts to run alongside the tests leads a process group that ends
-// with the test file, however that ends (see tools/process-groups.mjs).
+// with the test file, however that ends (see tools/lib/process-groups.mjs).
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/bounded-wait.mjs';
-import { spawnInGroup } from '../../tools/process-groups.mjs';
-import { underWineTests, wineState } from '../../tools/wine-state.mjs';
+import { pollUntil, spawnSyncWithin, WaitExpired, within } from '../../tools/lib/bounded-wait.mjs';
+import { spawnInGroup } from '../../tools/lib/process-groups.mjs';
+import { underWineTests, wineState } from '../../tools/lib/wine-state.mjs';
 import { readBanner } from './printed-texts.mjs';
 
 export { spawnInGroup };

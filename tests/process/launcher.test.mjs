@@ -6,8 +6,8 @@ import { existsSync, readdirSync, readFileSync, readlinkSync, symlinkSync } from
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { spawnSyncWithin } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { spawnSyncWithin } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { capture, command, run, withServer } from './harness.mjs';
 import { exportLine } from './printed-texts.mjs';
 import { describeEndingCommandLines, describeStartup, testExportOverLargerFile } from './shared-cases.mjs';

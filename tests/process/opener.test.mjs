@@ -8,8 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { pollUntil } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder, ownGroup } from '../../tools/process-groups.mjs';
+import { pollUntil } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder, ownGroup } from '../../tools/lib/process-groups.mjs';
 import { exchange, freePort, pageResponse, startServer, withServer } from './harness.mjs';
 
 // Removed when this file ends, however it ends.

@@ -4,6 +4,8 @@
 // ("\r\n" for a Windows program's text-mode output). Nothing but data and the patterns
 // made from it, so that the browser tests' set-up and the capture tool read it too.
 
+import { THEME_NAMES } from '../../tools/lib/theme-catalogue.mjs';
+
 const loopback = 'http://127.0.0.1';
 
 // The address the banner names and the browser is sent to.
@@ -30,6 +32,11 @@ export function banner(options, eol) {
 export function exportLine(name, theme = 'github-dark') {
   return `screenshot: ${name} (embedded demo-playing capture, theme=${theme})`;
 }
+
+// The theme listing (--theme), and the line of the help text and of the invalid-theme
+// message that lists the themes: every name of the catalogue, in its order.
+export const themeListing = THEME_NAMES.join(' ');
+export const themesLine = `Themes (${THEME_NAMES.length}): ${themeListing}`;
 
 const [, stopLine] = bannerLines({ port: 0 });
 

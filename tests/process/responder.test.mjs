@@ -6,7 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import { after, before, describe, test } from 'node:test';
 
-import { within } from '../../tools/bounded-wait.mjs';
+import { within } from '../../tools/lib/bounded-wait.mjs';
 import {
   captureResponse, exchange, exe, pageResponse, startServer, tryConnect,
 } from './harness.mjs';
@@ -293,8 +293,9 @@ describe('where the bytes are sent from', () => {
   // send from memory nothing, and the server reads no other file while it serves.
   const readByServer = () => Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${server.child.pid}/io`, 'utf8'))[1]);
 
-  test(`the page and the capture come from the ${expected ?? '(not named)'}`,
-    { skip: !['file', 'memory', 'plain'].includes(expected) && 'TAPEOWL_SENDS_FROM names no path' },
+  const sources = { file: 'the executable\'s own file', memory: 'memory, spliced', plain: 'memory, in plain sends' };
+  test(`the page and the capture come from ${sources[expected] ?? 'where TAPEOWL_SENDS_FROM says'}`,
+    { skip: !Object.hasOwn(sources, expected ?? '') && `TAPEOWL_SENDS_FROM is ${expected === undefined ? 'unset' : `"${expected}"`}, not one of ${Object.keys(sources).join(', ')}: where the server's file reads are not its own (a memory checker, an emulator), its runner names none` },
     serving(async () => {
       // The first send of each response also compares the file with the memory.
       assertResponse(await exchange(server.port, get('/')), pageResponse, 'first page');

@@ -10,7 +10,7 @@ import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { pollUntil } from '../../tools/bounded-wait.mjs';
+import { pollUntil } from '../../tools/lib/bounded-wait.mjs';
 
 const how = process.argv[2];
 const ownerFile = path.join(path.dirname(fileURLToPath(import.meta.url)), 'reused-ids-owner.mjs');

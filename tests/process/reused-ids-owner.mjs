@@ -6,7 +6,7 @@
 // standard input, or "wait" for the signal that its driver sends.
 import { spawn } from 'node:child_process';
 
-import { ownGroup, spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownGroup, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 
 const exited = (child) => new Promise((resolve) => child.once('exit', resolve));
 

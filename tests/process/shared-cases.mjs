@@ -10,7 +10,7 @@ import {
   capture, exchange, freePort, pageResponse, run, startServer, startWithoutBanner, stopSignal,
   withServer,
 } from './harness.mjs';
-import { banner, exportLine } from './printed-texts.mjs';
+import { banner, exportLine, themeListing, themesLine } from './printed-texts.mjs';
 
 // Command lines that print and end before anything listens: status, stdout, stderr.
 export function describeEndingCommandLines(eol, checkOutput = () => {}) {
@@ -18,16 +18,16 @@ export function describeEndingCommandLines(eol, checkOutput = () => {}) {
   const notEol = `[^${e}]*`;
   const help = new RegExp(`^Usage: tapeowl-bluefern22 \\[--theme NAME\\] ${notEol}${e}` +
     ` {7}\\[--screenshot FILE\\.png\\] ${notEol}\\[--version\\]${e}` +
-    `Themes \\(20\\): github-dark one-dark ${notEol} vintage-radio${e}` +
+    `${themesLine.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}${e}` +
     `List themes: tapeowl-bluefern22 --theme${e}` +
     `Self-contained: embeds the player, inherits browser codecs/drivers, no install needed\\.${e}$`);
   const cases = [
     [['--help'], 0, help, ''],
     [['--version'], 0, new RegExp(`^bluefern22 1\\.0\\.0 \\(TAPE_OWL player-340, 340/340\\)${e}$`), ''],
-    [['--theme'], 0, new RegExp(`^github-dark(?: [a-z-]+){18} vintage-radio${e}$`), ''],
+    [['--theme'], 0, `${themeListing}${eol}`, ''],
     [['--bogus', '--help'], 2, /^$/, `unknown option --bogus${eol}`],
     [['--theme', 'Nord'], 2, /^$/,
-      new RegExp(`^invalid theme Nord${e}Themes \\(20\\): github-dark ${notEol} vintage-radio${e}$`)],
+      `invalid theme Nord${eol}${themesLine}${eol}`],
     [['--port'], 2, /^$/, `--port needs N${eol}`],
     [['--port', '80abc'], 2, /^$/, `invalid port 80abc${eol}`],
     [['--screenshot'], 2, /^$/, `--screenshot needs FILE.png${eol}`],
@@ -37,7 +37,8 @@ export function describeEndingCommandLines(eol, checkOutput = () => {}) {
       test(args.join(' '), () => {
         const result = run(args);
         assert.equal(result.status, status);
-        assert.match(result.stdout, stdout);
+        if (typeof stdout === 'string') assert.equal(result.stdout, stdout);
+        else assert.match(result.stdout, stdout);
         if (typeof stderr === 'string') assert.equal(result.stderr, stderr);
         else assert.match(result.stderr, stderr);
         checkOutput(result, args.join(' '));

@@ -9,8 +9,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { within } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { within } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import {
   capture, command, freePort, pageResponse, spawnInGroup, startServer, startWithoutBanner,
 } from './harness.mjs';

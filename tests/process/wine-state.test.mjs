@@ -1,4 +1,4 @@
-// What tools/wine-state.mjs says of a prefix and its Wine server, for the message of a
+// What tools/lib/wine-state.mjs says of a prefix and its Wine server, for the message of a
 // start under Wine that failed: here on a prefix of its own making, whose "servers" are
 // copies of sleep(1) named as Wine's server is, and whose socket is a listening one.
 import assert from 'node:assert/strict';
@@ -8,8 +8,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
-import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
-import { processesOf, serversOf, wineState } from '../../tools/wine-state.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
+import { processesOf, serversOf, wineState } from '../../tools/lib/wine-state.mjs';
 
 const scratch = ownedTemporaryFolder('tapeowl-wine-state-');
 const fakeServer = path.join(scratch, 'wineserver64');

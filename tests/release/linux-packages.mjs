@@ -7,7 +7,7 @@
 // libraries: the folder that holds the target's loader and C library for it, which the
 // Debian package's executable needs).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -107,7 +107,7 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
   }
 
   const layouts = [
-    { kind: 'tarball', name: 'the .tar.gz', own: [`bin/${packageName}`, `share/doc/${packageName}/LICENSE`] },
+    { kind: 'tarball', name: 'the .tar.gz', own: ['README', `bin/${packageName}`, `share/doc/${packageName}/LICENSE`] },
     {
       kind: 'deb',
       name: 'the Debian package',
@@ -164,6 +164,19 @@ export function describeLinuxPackages(label, build, { emulator, libraries } = {}
           assert.deepEqual([fields.Exec, fields.Icon, fields.Terminal, fields.Type],
             [packageName, packageName, 'true', 'Application']);
         });
+
+        if (layout.kind === 'tarball') {
+          // What one reads first on unpacking it: the release, and only paths it holds.
+          test('has a README at its top that names its release and only files it holds', () => {
+            const { prefix } = open(layout.kind);
+            const readme = readFileSync(path.join(prefix, 'README'), 'utf8');
+            assert.equal(readme.split('\n')[0], `Bluefern Reels 22 Player ${version} for Linux on ${processorOf(path.join(prefix, 'bin', packageName)).system}`);
+            const named = [...new Set(readme.match(/(?<![\w~/.-])(?:\.\/)?(?:bin|share)\/[\w./-]*\w\/?/g))];
+            assert.ok(named.includes(`bin/${packageName}`), named.join(', '));
+            assert.deepEqual(named.filter((file) => !existsSync(path.join(prefix, file))), [], 'named in the README but not in the .tar.gz');
+            assert.deepEqual(readme.split('\n').filter((line) => line.length > 80), [], 'lines longer than 80 characters');
+          });
+        }
 
         test('has a manual page with every option --help names, and the themes --theme lists', () => {
           const exe = path.join(open(layout.kind).prefix, 'bin', packageName);

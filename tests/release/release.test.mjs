@@ -16,7 +16,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { before, describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { controlFlowFeatures, controlFlowMarking, peFacts, producers } from './hardening.mjs';
 import { describeLinuxPackages } from './linux-packages.mjs';
 import { versionStrings } from '../windows/pe-resources.mjs';

@@ -11,7 +11,7 @@ import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 import { root } from '../release/project.mjs';
 
 const tool = path.join(root, 'tools', 'rehearse-signing');

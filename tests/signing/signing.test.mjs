@@ -20,7 +20,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 import {
   makePki, makeToken, newPassword, softhsmModule, startTimeStamps as startTimeStampAuthority,
 } from '../../tools/signing/rehearsal.mjs';

@@ -1,6 +1,7 @@
 // The option table: command lines with what they print, where, and the status.
 #include "embedded_assets.h"
 #include "launch_options.h"
+#include "theme_catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,22 @@
 
 namespace {
 
-const std::string names = THEME_NAMES;
+// From the catalogue file, not from the program: the texts below hold the program's lists
+// to their source.
+const std::string names = catalogue_theme_list();
+const std::string themes_line =
+    "Themes (" + std::to_string(catalogue_theme_names().size()) + "): " + names;
 const std::string help_text =
     "Usage: tapeowl-bluefern22 [--theme NAME] [--geometry WxH] [--fullscreen]\n"
-    "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n"
-    "Themes (20): " +
-    names +
+    "       [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n" +
+    themes_line +
     "\nList themes: tapeowl-bluefern22 --theme\n"
     "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
 const std::string version_text = "bluefern22 1.0.0 (TAPE_OWL player-340, 340/340)\n";
 const std::string listing = names + "\n";
 
 std::string invalid_theme(const std::string& value) {
-    return "invalid theme " + value + "\nThemes (20): " + names + "\n";
+    return "invalid theme " + value + "\n" + themes_line + "\n";
 }
 
 // Captures both streams of one parse.
@@ -145,17 +149,26 @@ struct settings_case {
     bool suppress_banner;
 };
 
+// The port a start without --port listens on, as the guides give it.
+const int default_port = 9090;
+
 // Command lines that leave a record for the start-up, and the record they leave.
 const std::vector<settings_case> settings_cases = {
-    {{}, "github-dark", "1600x1100", 9090, 0, true, false},
-    {{"--theme", "nord"}, "nord", "1600x1100", 9090, 0, true, false},
-    {{"--theme=nord"}, "nord", "1600x1100", 9090, 0, true, false},
-    {{"--theme", "nord", "--theme", "dracula"}, "dracula", "1600x1100", 9090, 0, true, false},
-    {{"--theme=vintage-radio"}, "vintage-radio", "1600x1100", 9090, 0, true, false},
-    {{"--geometry", "--quiet"}, "github-dark", "--quiet", 9090, 0, true, false},
-    {{"--geometry="}, "github-dark", "", 9090, 0, true, false},
-    {{"--geometry=1x2=3"}, "github-dark", "1x2=3", 9090, 0, true, false},
-    {{"--geometry", "800x600"}, "github-dark", "800x600", 9090, 0, true, false},
+    {{}, "github-dark", "1600x1100", default_port, 0, true, false},
+    {{"--theme", "nord"}, "nord", "1600x1100", default_port, 0, true, false},
+    {{"--theme=nord"}, "nord", "1600x1100", default_port, 0, true, false},
+    {{"--theme", "nord", "--theme", "dracula"},
+     "dracula",
+     "1600x1100",
+     default_port,
+     0,
+     true,
+     false},
+    {{"--theme=vintage-radio"}, "vintage-radio", "1600x1100", default_port, 0, true, false},
+    {{"--geometry", "--quiet"}, "github-dark", "--quiet", default_port, 0, true, false},
+    {{"--geometry="}, "github-dark", "", default_port, 0, true, false},
+    {{"--geometry=1x2=3"}, "github-dark", "1x2=3", default_port, 0, true, false},
+    {{"--geometry", "800x600"}, "github-dark", "800x600", default_port, 0, true, false},
     {{"--port", "8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
     {{"--port=8080"}, "github-dark", "1600x1100", 8080, 0, true, false},
     {{"--port=8080", "--port", "8081"}, "github-dark", "1600x1100", 8081, 0, true, false},
@@ -163,10 +176,10 @@ const std::vector<settings_case> settings_cases = {
     {{"--port=65535"}, "github-dark", "1600x1100", 65535, 0, true, false},
     {{"--port=0080"}, "github-dark", "1600x1100", 80, 0, true, false},
     {{"--port=1999"}, "github-dark", "1600x1100", 1999, 0, true, false}, // every digit's edge
-    {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", 9090, 1, true, false},
-    {{"--no-open", "--no-open"}, "github-dark", "1600x1100", 9090, 0, false, false},
-    {{"--verbose", "--quiet"}, "github-dark", "1600x1100", 9090, 0, true, true},
-    {{"--quiet", "--verbose"}, "github-dark", "1600x1100", 9090, 0, true, false},
+    {{"--fullscreen", "--fullscreen"}, "github-dark", "1600x1100", default_port, 1, true, false},
+    {{"--no-open", "--no-open"}, "github-dark", "1600x1100", default_port, 0, false, false},
+    {{"--verbose", "--quiet"}, "github-dark", "1600x1100", default_port, 0, true, true},
+    {{"--quiet", "--verbose"}, "github-dark", "1600x1100", default_port, 0, true, false},
 };
 
 TEST(OptionTable, CommandLinesThatFillTheRecord) {
@@ -183,34 +196,6 @@ TEST(OptionTable, CommandLinesThatFillTheRecord) {
         EXPECT_EQ(r.options.start_fullscreen, c.fullscreen);
         EXPECT_EQ(r.options.open_browser, c.open_browser);
         EXPECT_EQ(r.options.suppress_banner, c.suppress_banner);
-    }
-}
-
-TEST(ThemeCheck, AcceptsExactlyTheTwentyCatalogueNames) {
-    int known = 0;
-    std::string rest = names;
-    for (std::size_t at = 0; at <= rest.size();) {
-        std::size_t blank = rest.find(' ', at);
-        std::string name =
-            rest.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
-        EXPECT_TRUE(theme_is_known(name.c_str())) << name;
-        known += 1;
-        if (blank == std::string::npos) {
-            break;
-        }
-        at = blank + 1;
-    }
-    EXPECT_EQ(known, 20);
-    EXPECT_EQ(names.size(), 212u);
-    EXPECT_EQ(names.substr(0, 21), "github-dark one-dark ");
-    EXPECT_EQ(names.substr(names.size() - 13), "vintage-radio");
-}
-
-TEST(ThemeCheck, RejectsEverythingElse) {
-    for (const char* text :
-         {"", " ", "Nord", "NORD", "github", "dark", "github-dark ", " github-dark",
-          "github-dark one-dark", "nord\n", "toy2", "to", "vintage-radio-", "-nord"}) {
-        EXPECT_FALSE(theme_is_known(text)) << "[" << text << "]";
     }
 }
 

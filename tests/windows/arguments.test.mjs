@@ -9,8 +9,8 @@ import { mkdirSync, mkdtempSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
-import { wineState } from '../../tools/wine-state.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
+import { wineState } from '../../tools/lib/wine-state.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { startedWithReport } from './start-probe.mjs';
 

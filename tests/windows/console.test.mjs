@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
-import { describeOutput } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { describeOutput } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { run } from '../process/harness.mjs';
 import { commandLine, probeCommand, startedBy, stillRunning } from './start-probe.mjs';
 import { onTerminal, playerCommand, sleep } from './terminal.mjs';

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { capture, exchange, pageResponse, startServer } from '../process/harness.mjs';
 import { banner, bannerEndOnScreen, bannerLines, bannerMarks, exportLine } from '../process/printed-texts.mjs';
 import { privatePrefix } from './private-prefix.mjs';

@@ -14,8 +14,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { pollUntil, spawnSyncWithin, within } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { pollUntil, spawnSyncWithin, within } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import {
   capture, command, exchange, exe, pageResponse, run, startServer, tryConnect, withServer,
 } from '../process/harness.mjs';

@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { describeBannerCopy, numberWords } from '../process/banner-copies.mjs';
 import { exe, run } from '../process/harness.mjs';
 import { filesUnder, packageName, root, unpack, version, versionPattern } from '../release/project.mjs';
@@ -64,10 +64,9 @@ describe('the ZIP for Windows', () => {
   describeBannerCopy('README.txt describes the console lines the program prints',
     () => readFileSync(unpacked('README.txt'), 'utf8').replace(/\s+/g, ' '), [
       ['how many lines the console window shows', /A console window shows (\w+) lines/, lineCount],
-      ['the address the browser opens, but for the port', /opens the player at (http:\S+?)\.? /, ([, said], { plain }) => {
-        const [shown, at] = [new URL(plain.address), new URL(said)];
-        return [[shown.protocol, shown.hostname, shown.pathname], [at.protocol, at.hostname, at.pathname]];
-      }],
+      // The port it names is the default one, which tests/docs/facts.test.mjs holds.
+      ['the address the browser opens, its query included, but for the port', /opens the player at (http:\S+?)\.? /,
+        ([, said], { plain }) => [plain.address.replace(`:${plain.port}/`, ':PORT/'), said.replace(/:\d+\//, ':PORT/')]],
       ['the key that stops the player', /Press (\S+) in the console window/,
         ([, key], { plain }) => [plain.lines.at(-1).includes(key), true]],
       ['--fullscreen: what it adds to the address and shows', /--fullscreen add (\S+) to the address and show (\S+);/,

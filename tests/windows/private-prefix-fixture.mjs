@@ -5,7 +5,7 @@ import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { ownPath } from '../../tools/process-groups.mjs';
+import { ownPath } from '../../tools/lib/process-groups.mjs';
 import { endAsAsked } from '../process/abrupt-end.mjs';
 import { privatePrefix } from './private-prefix.mjs';
 

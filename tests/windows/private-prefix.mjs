@@ -7,8 +7,8 @@ import { existsSync, readdirSync, readFileSync, rmdirSync, rmSync, statSync } fr
 import os from 'node:os';
 import path from 'node:path';
 
-import { spawnSyncWithin } from '../../tools/bounded-wait.mjs';
-import { ownGroup, ownPath } from '../../tools/process-groups.mjs';
+import { spawnSyncWithin } from '../../tools/lib/bounded-wait.mjs';
+import { ownGroup, ownPath } from '../../tools/lib/process-groups.mjs';
 
 const prefixCommand = (process.env.TAPEOWL_EXE_PREFIX || 'wine').split(' ').filter(Boolean);
 

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ownedTemporaryFolder } from '../../tools/process-groups.mjs';
+import { ownedTemporaryFolder } from '../../tools/lib/process-groups.mjs';
 import { describeReport } from './start-probe.mjs';
 
 const scratch = ownedTemporaryFolder('tapeowl-probe-report-');

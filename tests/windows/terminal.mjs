@@ -4,8 +4,8 @@
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 
-import { pollUntil, within } from '../../tools/bounded-wait.mjs';
-import { ownGroup, spawnInGroup } from '../../tools/process-groups.mjs';
+import { pollUntil, within } from '../../tools/lib/bounded-wait.mjs';
+import { ownGroup, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 import { exe } from '../process/harness.mjs';
 
 const prefix = (process.env.TAPEOWL_EXE_PREFIX || '').split(' ').filter(Boolean);

@@ -3,7 +3,7 @@
 // large tree, with a burrow, clouds drifting behind) and a JPEG photo of sandy, pitted
 // ground with a large circular shape. Both are drawn here pixel by pixel, the same on
 // every run, and handed to ffmpeg as raw RGB to encode.
-import { spawnInGroup } from '../process-groups.mjs';
+import { spawnInGroup } from '../lib/process-groups.mjs';
 
 const CLIP_W = 1280;
 const CLIP_H = 720;

@@ -130,7 +130,7 @@ ${['system-ui', 'sans', 'sans-serif', 'serif', 'monospace'].map(alias).join('\n'
 
 // ---- the executable ---------------------------------------------------------------
 
-// spawnInGroup: from tools/process-groups.mjs, so that the player ends with this tool;
+// spawnInGroup: from tools/lib/process-groups.mjs, so that the player ends with this tool;
 // readBanner: from tests/process/printed-texts.mjs, where the banner is written out.
 function startPlayer(exe, spawnInGroup, readBanner) {
   if (!fs.existsSync(exe)) fail(`no executable at ${exe}: build it (cmake -S . -B build && cmake --build build) or give --exe`);
@@ -254,7 +254,7 @@ async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const chromium = opts.chromium || need('chromium', 'chromium');
   const png = await import(path.join(__dirname, 'png.mjs'));
-  const { spawnInGroup } = await import(path.join(__dirname, '..', 'process-groups.mjs'));
+  const { spawnInGroup } = await import(path.join(__dirname, '..', 'lib', 'process-groups.mjs'));
   const { readBanner } = await import(path.join(ROOT, 'tests', 'process', 'printed-texts.mjs'));
   const work = opts.keep || fs.mkdtempSync(path.join(os.tmpdir(), 'tapeowl-capture-'));
   fs.mkdirSync(work, { recursive: true });

@@ -2,15 +2,18 @@
 // The generators' room (tools/generate/) holds the scripts that write files which are
 // committed and then only read by the build: this one and make-icon.mjs.
 //
-// Writes the two long, regular runs of markup in assets/index.html: the skin
-// catalogue's 101 options and the equalizer's 66 bands. The page file stays the
-// source that the build embeds; this only rewrites those two runs in place, so
-// running it again on an up-to-date page changes nothing.
+// Writes the long, regular runs of assets/index.html: the skin catalogue's 101 options,
+// the equalizer's 66 bands, and from the theme catalogue (assets/themes.txt) the script's
+// THEMES table and the frame style's list of light themes. The page file stays the
+// source that the build embeds; this only rewrites those runs in place, so running it
+// again on an up-to-date page changes nothing.
 //
 //   node tools/generate/gen-page-parts.mjs          rewrite the runs
 //   node tools/generate/gen-page-parts.mjs --check  exit 1 if the page's runs differ
 import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+
+import { THEMES } from '../lib/theme-catalogue.mjs';
 
 const PAGE = fileURLToPath(new URL('../../assets/index.html', import.meta.url));
 
@@ -67,8 +70,23 @@ function bands() {
   return out;
 }
 
-function replaceRun(text, open, close, content) {
-  const start = text.indexOf(open);
+// name -> [background, panel, text, accent], in catalogue order.
+const themeTable = () => JSON.stringify(Object.fromEntries(THEMES.map((t) => [t.name, t.colours])));
+// The framed page's rules for the themes whose text is dark.
+const lightThemes = () => THEMES.filter((t) => t.frame === 'light').map((t) => `[value=${t.name}]`).join(',');
+
+// Every run between open and close, which the page may hold more than once.
+function replaceEveryRun(text, open, close, content) {
+  if (!text.includes(open)) throw new Error(`marker not found: ${open}`);
+  let out = text;
+  for (let start = out.indexOf(open); start >= 0; start = out.indexOf(open, start + open.length)) {
+    out = replaceRun(out, open, close, content, start);
+  }
+  return out;
+}
+
+function replaceRun(text, open, close, content, at = 0) {
+  const start = text.indexOf(open, at);
   if (start < 0) throw new Error(`marker not found: ${open}`);
   const from = start + open.length;
   const end = text.indexOf(close, from);
@@ -79,10 +97,12 @@ function replaceRun(text, open, close, content) {
 const before = readFileSync(PAGE, 'utf8');
 let after = replaceRun(before, '<select id=skin>', '</select>', skinOptions());
 after = replaceRun(after, '<div style="display:flex;gap:7px;flex-wrap:wrap;align-items:end">', '</div>', bands());
+after = replaceRun(after, 'const THEMES=', ';', themeTable());
+after = replaceEveryRun(after, '#playerframe:has(#theme option:checked:is(', '))', lightThemes());
 
 if (process.argv.includes('--check')) {
   if (after !== before) {
-    console.error('assets/index.html: skin options or equalizer bands are out of date');
+    console.error('assets/index.html: its skin options, equalizer bands or theme table are out of date: run tools/node tools/generate/gen-page-parts.mjs');
     process.exit(1);
   }
 } else if (after !== before) {

@@ -17,7 +17,7 @@ export function mapKey(root, trackedFiles) {
   const hash = createHash('sha256');
   // The browser suite and this tool's own tests are no part of the map.
   const relevant = trackedFiles.filter((f) => (/^(launcher|tests|cmake|assets)\//.test(f) && !/^tests\/(browser|mutate)\//.test(f)) || f === 'CMakeLists.txt' ||
-    ['tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/mutation/units.mjs', 'tools/process-groups.mjs'].includes(f));
+    ['tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/mutation/units.mjs', 'tools/lib/process-groups.mjs'].includes(f));
   for (const file of relevant.sort()) {
     hash.update(file);
     hash.update('\0');

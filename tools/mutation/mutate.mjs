@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { endGroups, ownPath } from '../process-groups.mjs';
+import { endGroups, ownPath } from '../lib/process-groups.mjs';
 import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { makeLocks } from './locks.mjs';

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { spawnInGroup } from '../process-groups.mjs';
+import { spawnInGroup } from '../lib/process-groups.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const reporter = path.join(here, 'reporter.mjs');

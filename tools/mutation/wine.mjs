@@ -7,7 +7,7 @@
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { spawnInGroup } from '../process-groups.mjs';
+import { spawnInGroup } from '../lib/process-groups.mjs';
 
 const passedLine = /^wine-tests: (\S+) passed in (\d+) ms$/gm;
 const failedLine = /^wine-tests: (\S+) failed$/m;

@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { spawnInGroup } from '../process-groups.mjs';
+import { spawnInGroup } from '../lib/process-groups.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -104,7 +104,7 @@ export function makeToken(folder, pki, password, label) {
 }
 
 // Starts the time-stamping authority of pki (tools/signing/time-stamp-server.mjs), in a
-// process group that ends with this process (tools/process-groups.mjs); with silent, one
+// process group that ends with this process (tools/lib/process-groups.mjs); with silent, one
 // that takes queries and never answers. Resolves to { url, child }.
 export function startTimeStamps(pki, { silent = false } = {}) {
   const args = [path.join(here, 'time-stamp-server.mjs'), path.join(pki, 'tsa.cnf'), 'tsa_config', pki];

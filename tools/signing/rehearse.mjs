@@ -5,7 +5,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
-import { ownPath } from '../process-groups.mjs';
+import { ownPath } from '../lib/process-groups.mjs';
 import { makePki, makeToken, names, newPassword, startTimeStamps } from './rehearsal.mjs';
 
 const usage = `usage: tools/rehearse-signing [--keep] [--help]

@@ -1,0 +1,35 @@
+# Reads the theme catalogue (assets/themes.txt) for the launcher's generated header:
+# THEME_NAMES_TEXT, the names in catalogue order joined by single blanks, and
+# THEME_COUNT. A line that is not a theme as the catalogue's head describes it stops the
+# configure with its text, so that a mistyped entry never reaches the program's lists.
+set(theme_catalogue ${PROJECT_SOURCE_DIR}/assets/themes.txt)
+# An edit of the catalogue configures again, and with it the header.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${theme_catalogue})
+
+file(STRINGS ${theme_catalogue} theme_lines)
+set(colour "#[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]")
+set(theme_line "^([a-z0-9]+(-[a-z0-9]+)*) +${colour} +${colour} +${colour} +${colour} +(dark|light)$")
+set(THEME_NAMES_TEXT "")
+set(THEME_COUNT 0)
+set(theme_names_seen "")
+foreach(line IN LISTS theme_lines)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(NOT line MATCHES "${theme_line}")
+    message(FATAL_ERROR "assets/themes.txt: not a theme (a name, four colours #rrggbb, dark or light): ${line}")
+  endif()
+  set(name ${CMAKE_MATCH_1})
+  if(name IN_LIST theme_names_seen)
+    message(FATAL_ERROR "assets/themes.txt: ${name} is listed twice")
+  endif()
+  list(APPEND theme_names_seen ${name})
+  if(THEME_COUNT GREATER 0)
+    string(APPEND THEME_NAMES_TEXT " ")
+  endif()
+  string(APPEND THEME_NAMES_TEXT "${name}")
+  math(EXPR THEME_COUNT "${THEME_COUNT} + 1")
+endforeach()
+if(THEME_COUNT EQUAL 0)
+  message(FATAL_ERROR "assets/themes.txt: no theme")
+endif()

@@ -16,8 +16,8 @@ import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { within } from '../../tools/bounded-wait.mjs';
-import { ownedTemporaryFolder, spawnInGroup } from '../../tools/process-groups.mjs';
+import { within } from '../../tools/lib/bounded-wait.mjs';
+import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
 import { fetchKernel, kernels, onDebian } from './debian-kernels.mjs';
 import { initramfs } from './initramfs.mjs';
 

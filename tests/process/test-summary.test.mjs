@@ -1,9 +1,9 @@
-// The end of the test command (tools/test-summary.mjs): each stage's result, and under a
+// The end of the test command (tools/lib/test-summary.mjs): each stage's result, and under a
 // failed one the tests that failed, named from the runners' own output as they print it.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { failuresIn, summary } from '../../tools/test-summary.mjs';
+import { failuresIn, summary } from '../../tools/lib/test-summary.mjs';
 
 // Excerpts of the runners' output, as each prints a failure (colours included where a
 // terminal gets them).

@@ -3,7 +3,7 @@
 // results, the list at the end of Node's test runner, the memcheck check), or its last lines where it named none (a build
 // that failed, say). A person who reads only the end of the run knows what failed.
 //
-//   tools/node tools/test-summary.mjs "passed|NAME|LOG" "FAILED|NAME|LOG" ...
+//   tools/node tools/lib/test-summary.mjs "passed|NAME|LOG" "FAILED|NAME|LOG" ...
 import { readFileSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 

@@ -135,8 +135,10 @@ describe('the player on Debian\'s kernels', { concurrency: true }, () => {
       assert.deepEqual(failed, [], `the sandbox's tests on this kernel:\n${sandbox.join('\n')}`);
       assert.ok(sandbox.some((line) => /^\[  PASSED  \] \d+ tests?\.$/.test(line)),
         `the sandbox's tests ran to their end:\n${sandbox.join('\n')}`);
-      const skipped = sandbox.filter((line) => line.startsWith('[  SKIPPED ] Sandbox.'));
+      const skipped = sandbox.filter((line) => /^\[  SKIPPED \] Sandbox\.\S+ \(/.test(line));
       if (row.landlock > 0) assert.deepEqual(skipped, [], 'no sandbox test skipped on a kernel with Landlock');
+      const passed = sandbox.map((line) => /^\[  PASSED  \] (\d+) tests?\.$/.exec(line)?.[1]).find(Boolean);
+      t.diagnostic(`the sandbox's tests: ${passed} passed, ${skipped.length} skipped`);
     });
   }
 });

@@ -65,6 +65,11 @@ function aptOf(suite) {
     '-o', `Dir::State::Lists=${path.join(folder, 'lists')}`, '-o', `Dir::Cache=${path.join(folder, 'cache')}`,
     '-o', 'APT::Architectures::=amd64', '-o', 'APT::Architectures::=arm64',
     '-o', 'APT::Sandbox::User=root', '-o', 'Debug::NoLocking=1', '-q',
+    // The lists are checked against the archive's signature, and each package against
+    // their hashes; only their freshness is not, since a mirror or a snapshot of the
+    // archive may serve unstable's lists after the week they are valid for. A kernel
+    // is a test's fixture here, run in an emulator.
+    '-o', 'Acquire::Check-Valid-Until=false',
   ];
   const run = (command, args, cwd) => execFileSync(command, [...options, ...args],
     { encoding: 'utf8', cwd, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });

@@ -81,9 +81,9 @@ async function boot({ arch, append = '' }, image, initrd) {
 }
 
 // The probe's findings ("probe: NAME VALUE..."), each name with its values in order.
-function findings(console) {
+function findings(output) {
   const found = {};
-  for (const [, name, value] of console.matchAll(/^probe: (\S+) ?(.*)$/gm)) (found[name] ??= []).push(value);
+  for (const [, name, value] of output.matchAll(/^probe: (\S+) ?(.*)$/gm)) (found[name] ??= []).push(value);
   return found;
 }
 
@@ -108,9 +108,9 @@ describe('the player on Debian\'s kernels', { concurrency: true }, () => {
   for (const row of rows) {
     test(row.name, { skip: notDebian }, async (t) => {
       const { image, version } = images[row.name];
-      const console = await boot(row, image, initrds[row.arch]);
-      const found = findings(console);
-      assert.match(console, /^guest: done$/m, `the guest ran to its end:\n${console}`);
+      const output = await boot(row, image, initrds[row.arch]);
+      const found = findings(output);
+      assert.match(output, /^guest: done$/m, `the guest ran to its end:\n${output}`);
       const landlock = found.landlock?.[0];
       t.diagnostic(`${version}: Landlock ${landlock}, NoNewPrivs ${found.NoNewPrivs}, Seccomp ${found.Seccomp}`);
 
@@ -130,7 +130,7 @@ describe('the player on Debian\'s kernels', { concurrency: true }, () => {
       assert.deepEqual({ ended: found.ended, stderr: found.stderr }, { ended: ['signal 2'], stderr: ['0 '] },
         'ended by SIGINT, having said nothing');
 
-      const sandbox = console.split('\n').filter((line) => line.startsWith('sandbox: ')).map((line) => line.slice(9));
+      const sandbox = output.split('\n').filter((line) => line.startsWith('sandbox: ')).map((line) => line.slice(9));
       const failed = sandbox.filter((line) => /^\[  FAILED  \] \S+\.\S+ \(/.test(line));
       assert.deepEqual(failed, [], `the sandbox's tests on this kernel:\n${sandbox.join('\n')}`);
       assert.ok(sandbox.some((line) => /^\[  PASSED  \] \d+ tests?\.$/.test(line)),

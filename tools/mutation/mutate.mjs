@@ -9,9 +9,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { endGroups, ownPath } from '../process-groups.mjs';
-import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
+import { coverageBuild, makeMap, mapState, notesOf, pool, preprocessedLines, remapPart } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { makeLocks } from './locks.mjs';
+import { planRemap } from './remap.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
 import { endWineStages, wineBaseline, wineMutant } from './wine.mjs';
@@ -131,16 +132,27 @@ const native = mutants.filter((m) => !windowsOnly(m.file));
 const windows = mutants.filter((m) => windowsOnly(m.file));
 const mapDir = path.join(root, 'build-mutate');
 let map = null;
+let notes = null;
 if (native.length) {
   const buildDir = path.join(mapDir, 'coverage');
-  const key = mapKey(root, tracked);
+  const state = mapState(root, tracked);
   const mapFile = path.join(mapDir, 'map.json');
   map = existsSync(mapFile) ? JSON.parse(readFileSync(mapFile, 'utf8')) : null;
-  if (map?.key !== key) {
+  if (planRemap(map, state).kind !== 'reuse') {
     const started = Date.now();
     coverageBuild({ root, buildDir, node, say });
-    map = await makeMap({ root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, key, say });
+    notes = notesOf(buildDir);
+    const plan = planRemap(map, state, notes);
+    const made = { root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, state, notes, say };
+    if (plan.kind === 'partial') {
+      map = await remapPart({ ...made, map, plan });
+    } else {
+      if (map) say(`coverage map: made again whole: ${plan.why}`);
+      map = await makeMap(made);
+    }
     say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
+  } else {
+    say('coverage map: kept from the last run (nothing it depends on changed)');
   }
 }
 // The tests of a mutant: those that ran one of its lines. A line that holds no code the
@@ -150,7 +162,7 @@ if (native.length) {
 let executable = {};
 let kept = {};
 if (map) {
-  executable = executableLines(path.join(mapDir, 'coverage'));
+  executable = (notes ?? notesOf(path.join(mapDir, 'coverage'))).lines;
   // Not the build for valgrind's memcheck: the mutants' builds do not make it, and what
   // only it compiles (its filter's own calls) is tested by the valgrind stage alone.
   kept = preprocessedLines(path.join(mapDir, 'coverage'), root, { otherTargets: ['tapeowl-bluefern22-memcheck'] });

@@ -15,7 +15,7 @@ import { makeLocks } from './locks.mjs';
 import { planRemap } from './remap.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
-import { endWineStages, wineBaseline, wineMutant } from './wine.mjs';
+import { endWineStages, filePasses, keepBaseline, keptBaseline, wineBaseline, wineMutant } from './wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
@@ -252,14 +252,14 @@ const runAny = (unit, tree, timeoutMs, alone = false) =>
 // (in a tree of its own), and one that fails there too is left out of every mutant's
 // tests from then on. Its time there is shown; the time-outs are reckoned from its time
 // in the map's run, whose build without optimization is the slower.
-let cleanTree = null;
-const clean = () => (cleanTree ||= (async () => {
-  const tree = makeTree('clean');
-  if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
-  return tree;
-})());
 // Copied now, with the job trees, so that it holds the same sources as every mutant's
-// tree, whatever the checkout becomes during the run (and built meanwhile).
+// tree, whatever the checkout becomes during the run; built for what it is needed for.
+const cleanTree = queue.length + windows.length ? makeTree('clean') : null;
+let cleanNative = null;
+const clean = () => (cleanNative ||= (async () => {
+  if (!(await build(cleanTree, false))) throw new Error('the unchanged sources do not build');
+  return cleanTree;
+})());
 if (queue.length) clean();
 const baseline = new Map();
 function verified(u) {
@@ -273,14 +273,32 @@ function verified(u) {
   }
   return baseline.get(u);
 }
-// The Windows stage on the unchanged build, for its files' times. Each scratch tree gets a
+// The Windows stage on the unchanged build, for its files' times, or those an earlier run
+// found for the same test files (kept beside the map): then a file that fails a mutant
+// is run on the unchanged build too, once, before it counts. Each scratch tree gets a
 // Windows build of its own, and each Wine stage a prefix of its own, so that several
 // mutants run at once.
+const stageFiles = tracked.filter((f) => /^tests\/windows\/[^/]+\.test\.mjs$/.test(f) || f === 'tests/process/responder.test.mjs');
+let cleanWindows = null;
+const cleanForWine = () => (cleanWindows ||= build(cleanTree, true));
+const wineVerdicts = new Map();
+const passesUnchanged = (file) => {
+  if (!wineVerdicts.has(file)) {
+    wineVerdicts.set(file, (async () => (await cleanForWine()) && filePasses(cleanTree, wine ?? wineForShared, file))());
+  }
+  return wineVerdicts.get(file);
+};
 let wine = null;
 if (windows.length) {
-  if (!(await build(free[0], true))) throw new Error('the unchanged sources do not build for Windows');
-  say('baseline: the Windows stage on the unchanged build, its files one by one');
-  wine = await wineBaseline(free[0]);
+  wine = keptBaseline(mapDir, stageFiles);
+  if (wine) {
+    say('baseline: the Windows stage\'s times kept from an earlier run; a file that fails a mutant is run on the unchanged build too');
+  } else {
+    if (!(await build(free[0], true))) throw new Error('the unchanged sources do not build for Windows');
+    say('baseline: the Windows stage on the unchanged build, its files one by one');
+    wine = await wineBaseline(free[0]);
+    if (wine.ok) keepBaseline(mapDir, wine);
+  }
   if (!wine.ok) {
     console.error(wine.output);
     say('baseline: the Windows stage fails without any mutant; the Windows files\' mutants are not run');
@@ -294,13 +312,16 @@ if (windows.length) {
 // The Windows stage's baseline for a shared file's survivor, made once on first need, in
 // the clean tree (null when it cannot be had).
 let wineForShared = null;
-const wineBaselineOnce = () => (wineForShared ||= (async () => {
-  if (wine?.ok) return wine;
-  const tree = await clean();
-  if (!(await build(tree, true))) return null;
+let wineForSharedMade = null;
+const wineBaselineOnce = () => (wineForSharedMade ||= (async () => {
+  if (wine?.ok) return (wineForShared = wine);
+  const kept = keptBaseline(mapDir, stageFiles);
+  if (kept) return (wineForShared = kept);
+  if (!(await cleanForWine())) return null;
   say('baseline: the Windows stage on the unchanged build, for the shared files\' survivors');
-  const found = await wineBaseline(tree);
-  return found.ok ? found : null;
+  const found = await wineBaseline(cleanTree);
+  if (found.ok) keepBaseline(mapDir, found);
+  return found.ok ? (wineForShared = found) : null;
 })());
 
 // A test that runs past this much of its own baseline time ends as a time-out.
@@ -314,7 +335,7 @@ await pool(queue, free.length, async (m) => {
     writeFileSync(file, applyMutant(m.source, m));
     if (!(await build(tree, m.underWine))) return report(m, 'did not build');
     if (m.underWine) {
-      const { outcome, detail } = await wineMutant(tree, wine, m.file);
+      const { outcome, detail } = await wineMutant(tree, wine, m.file, passesUnchanged);
       return report(m, outcome, detail);
     }
     // The unit tests first (they name the code they test, and take milliseconds), one by
@@ -372,7 +393,7 @@ await pool(queue, free.length, async (m) => {
     // say) shows only there: a survivor of a shared file meets the Windows stage too.
     if (sharedWithWindows(m.file) && (await wineBaselineOnce())) {
       if (!(await build(tree, true))) return report(m, 'did not build', 'for Windows');
-      const { outcome, detail } = await wineMutant(tree, await wineBaselineOnce(), m.file);
+      const { outcome, detail } = await wineMutant(tree, await wineBaselineOnce(), m.file, passesUnchanged);
       return report(m, outcome, outcome === 'survived' ? `${ran} tests, and ${detail} under Wine` : detail);
     }
     report(m, 'survived', `${ran} tests`);
@@ -396,5 +417,8 @@ if (process.env.MUTATE_EQUIVALENT_DRAFT) {
   // For the review: the survivors as entries of the equivalent list, without a reason.
   writeFileSync(process.env.MUTATE_EQUIVALENT_DRAFT, survivors.map((r) => formatEquivalent(r.mutant, '')).join('\n'));
 }
+// The files that caught each source file's mutants, for the next run's order.
+const timed = wine ?? wineForShared;
+if (timed?.ok) keepBaseline(mapDir, timed);
 endGroups();
 rmSync(scratch, { recursive: true, force: true });

@@ -9,8 +9,9 @@
 // "send-bound <ms> <error>": how long a send waits on the connection, its buffers made
 // small and full, for the peer that still reads nothing, with a send bound of 1 s, and
 // the socket layer's error then (a watchdog ends the probe with status 6 after 10 s);
-// "pause <ms>": how long pause_ms(100) lasts. Times in milliseconds of the performance
-// counter. Status 0 when every step worked.
+// "pause <ms>": how long pause_ms(100) lasts; "error-text <returned> <kept>": whether
+// net_error_text returns the buffer given and leaves the failure's code as it was. Times in
+// milliseconds of the performance counter. Status 0 when every step worked.
 #include "platform.h"
 
 #include <winsock2.h>
@@ -104,5 +105,11 @@ int program_main(int, char**) {
     started = now_ms();
     pause_ms(100);
     std::printf("pause %lld\n", now_ms() - started);
+
+    char reason[256];
+    ::WSASetLastError(WSAEADDRINUSE);
+    bool returned = net_error_text(reason, sizeof reason) == reason;
+    std::printf("error-text %d %d\n", returned ? 1 : 0,
+                ::WSAGetLastError() == WSAEADDRINUSE ? 1 : 0);
     return 0;
 }

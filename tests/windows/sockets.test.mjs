@@ -26,7 +26,7 @@ test('the listening socket and an accepted connection are not inheritable; a pla
     return [name, values.map(Number)];
   }));
   const { 'send-bound': sendBound, pause, ...rest } = found;
-  assert.deepEqual(rest, { listening: [0], connection: [0], plain: [1], slice: [64 * 1024], waiting: [0, 1] });
+  assert.deepEqual(rest, { listening: [0], connection: [0], plain: [1], slice: [64 * 1024], waiting: [0, 1], 'error-text': [1, 1] });
   // A send that waits for a peer that reads nothing fails at the bound (1 s), with
   // WSAETIMEDOUT; the pause of 100 ms lasts that long. Each at least its time, less
   // the system timer's granularity (15.6 ms on Windows), and not many times it.

@@ -256,6 +256,16 @@ describe('the map of lines to tests', () => {
     assert.equal((await runUnit({ ...unit, name: 'no such test' }, here)).status, 'fail');
   });
 
+  // Another test caught the mutant: a unit still running is ended at once, its group too.
+  test('a run that is aborted ends at once', async () => {
+    const unit = { kind: 'node', suite: 'fixture', node: process.execPath, file: path.join(here, 'names-fixture.mjs'), env: { MUTATE_FIXTURE_WAIT: '1' }, cwd: here, locks: [], name: 'top with [brackets]' };
+    const stop = new AbortController();
+    const running = runUnit(unit, here, { signal: stop.signal });
+    setTimeout(() => stop.abort(), 500);
+    const result = await within('the aborted run to end', 20_000, running);
+    assert.notEqual(result.status, 'pass');
+  });
+
   test('tests that share a lock never run at once; others do', async () => {
     const items = [['a'], ['a'], [], ['b'], ['a', 'b'], []];
     const running = new Set();

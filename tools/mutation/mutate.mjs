@@ -245,8 +245,32 @@ await pool(jobTrees, jobTrees.length, async (tree) => {
 
 // The load suites' locks, each shared by a few jobs at once (locks.mjs).
 const withLocks = makeLocks(3);
-const runAny = (unit, tree, timeoutMs, alone = false) =>
-  withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }), { alone });
+const runAny = (unit, tree, timeoutMs, alone = false, signal = null) =>
+  withLocks(unit.locks, () => (signal?.aborted ? { status: 'fail', ran: false, tests: [] } : runUnit(unit, tree.build, { timeoutMs, signal })), { alone });
+
+// Runs task over items in their order, as many at once as width() allows (asked again
+// each second and whenever one ends), until all have run or stopped() says so.
+function widening(items, width, task, stopped) {
+  let next = 0;
+  let running = 0;
+  return new Promise((resolve) => {
+    const fill = () => {
+      while (!stopped() && next < items.length && running < width()) {
+        running++;
+        Promise.resolve(task(items[next++])).finally(() => {
+          running--;
+          fill();
+        });
+      }
+      if (running === 0 && (stopped() || next >= items.length)) {
+        clearInterval(timer);
+        resolve();
+      }
+    };
+    const timer = setInterval(fill, 1000);
+    fill();
+  });
+}
 
 // The baseline: a test that catches a mutant is run once on the unchanged build as well
 // (in a tree of its own), and one that fails there too is left out of every mutant's
@@ -328,9 +352,11 @@ const wineBaselineOnce = () => (wineForSharedMade ||= (async () => {
 const timeLimit = (ms) => 3 * ms + 5000;
 const started = Date.now();
 say(`running ${queue.length} mutants, ${free.length} at a time`);
+let active = 0;
 await pool(queue, free.length, async (m) => {
   const tree = free.pop();
   const file = path.join(tree.src, m.file);
+  active++;
   try {
     writeFileSync(file, applyMutant(m.source, m));
     if (!(await build(tree, m.underWine))) return report(m, 'did not build');
@@ -359,19 +385,22 @@ await pool(queue, free.length, async (m) => {
       group.ms += unit.ms;
     }
     runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
+    // One unit: null when it passed or does not count, else the mutant's outcome.
     let ran = 0;
-    for (const unit of runnable) {
+    const stop = new AbortController();
+    const judge = async (unit) => {
       const limit = timeLimit(unit.ms);
-      let result = await runAny(unit, tree, limit);
+      let result = await runAny(unit, tree, limit, false, stop.signal);
       // A locked test that failed beside others counts only once it fails alone too.
-      if (result.status !== 'pass' && unit.locks.length) result = await runAny(unit, tree, limit, true);
+      if (result.status !== 'pass' && unit.locks.length && !stop.signal.aborted) result = await runAny(unit, tree, limit, true, stop.signal);
+      if (stop.signal.aborted) return null;
       if (result.status === 'pass') {
         ran += unit.indexes ? unit.indexes.length : 1;
-        continue;
+        return null;
       }
       if (!result.ran && result.status !== 'time-out') {
         say(`${unit.id}: none of its tests ran; left out for ${m.file}:${m.line}`);
-        continue;
+        return null;
       }
       ran += unit.indexes ? unit.indexes.length : 1;
       // The test that failed, checked on the unchanged build.
@@ -380,14 +409,29 @@ await pool(queue, free.length, async (m) => {
         const failed = result.tests.find((t) => t.type === 'test' && !t.ok && unit.names.includes(t.name));
         culprit = failed ? unit.indexes[unit.names.indexOf(failed.name)] : undefined;
       }
-      if (culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
+      if (culprit !== undefined && (await verified(culprit)).status !== 'pass') return null;
       const who = culprit !== undefined ? map.units[culprit].id : unit.id;
       if (result.status === 'time-out') {
         if (process.env.MUTATE_DEBUG) console.error(result.output);
-        return report(m, 'time-out', `${who}, past ${Math.round(limit / 1000)} s`);
+        return ['time-out', `${who}, past ${Math.round(limit / 1000)} s`];
       }
-      return report(m, 'caught', who);
+      return ['caught', who];
+    };
+    // The unit tests one by one; the Node files as many at once as the jobs that no other
+    // mutant holds allow (a survivor left running alone takes them all), up to the first
+    // that catches it, which ends those still running.
+    let verdict = null;
+    for (const unit of runnable.filter((u) => u.kind !== 'node')) {
+      if ((verdict = await judge(unit))) return report(m, ...verdict);
     }
+    await widening(runnable.filter((u) => u.kind === 'node'), () => Math.max(1, Math.min(4, Math.floor(options.jobs / active))), async (unit) => {
+      const found = await judge(unit);
+      if (found && !verdict) {
+        verdict = found;
+        stop.abort();
+      }
+    }, () => verdict !== null);
+    if (verdict) return report(m, ...verdict);
     if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
     // What Windows alone does with the shared code (the receive bound from the accept on,
     // say) shows only there: a survivor of a shared file meets the Windows stage too.
@@ -398,6 +442,7 @@ await pool(queue, free.length, async (m) => {
     }
     report(m, 'survived', `${ran} tests`);
   } finally {
+    active--;
     writeFileSync(file, m.source);
     free.push(tree);
   }

@@ -359,6 +359,27 @@ describe('the map kept between runs', () => {
     }
   });
 
+  test('a changed line of code runs again the tests that ran it or the code next to it; one without code, its function\'s', () => {
+    // g() on lines 1-8 with code on 1, 3, 4, 6 and 7; unit 1 takes the early return, unit 2 the late one.
+    const g = ['int g(int x) {', '    int y;', '    if (x > 0) {', '        return 2;', '    }', '    y = x * 2;', '    return y;', '}', ''].join('\n');
+    const map = {
+      ...kept(),
+      sources: { 'launcher/g.cpp': g },
+      functions: { 'launcher/g.cpp': [[1, 8]] },
+      executable: { 'launcher/g.cpp': [1, 3, 4, 6, 7] },
+      lines: { 'launcher/g.cpp': { 1: [0, 1, 2], 3: [0, 1, 2], 4: [1], 6: [0, 2], 7: [0, 2] } },
+    };
+    const cases = [
+      ['    return y;', '    return y + 1;', [0, 2]], // the late return: unit 1 never ran it nor line 6
+      ['    y = x * 2;', '    y = x * 3;', [0, 1, 2]], // next to the early return, which unit 1 ran
+      ['    int y;', '    int y = 0;', [0, 1, 2]], // no code of its own: every test that entered g
+    ];
+    for (const [from, to, rerun] of cases) {
+      const plan = planRemap(map, { base: map.base, sources: { 'launcher/g.cpp': g.replace(from, to) } });
+      assert.deepEqual(plan.rerun, rerun, from);
+    }
+  });
+
   test("the tests run again replace their lines; the others' lines move with their file and stay elsewhere", () => {
     // A line put into f: g moves down by one; unit 2 is not run again.
     const changed = a.replace('    return 1;', '    int one = 1;\n    return one;');

@@ -129,7 +129,13 @@ async function runForCoverage(units, indexes, { scratch, buildDir, jobs, say }) 
   return { reran, ms };
 }
 
-// The map: { base, sources, functions, statics (of the sources mapped, see remap.mjs),
+// What the map keeps of the sources it was made of (remap.mjs).
+const mapped = (state, notes) => ({
+  base: state.base, sources: state.sources, functions: notes.functions, statics: notes.statics,
+  executable: Object.fromEntries(Object.entries(notes.lines).map(([file, set]) => [file, [...set].sort((a, b) => a - b)])),
+});
+
+// The map: { base, sources, functions, statics, executable (of the sources mapped),
 // units: [unit with its coverage-build time], lines: { file: { line: [unit indexes] } },
 // compiled: [the launcher's files in the programs] }. say: a line of progress.
 export async function makeMap({ root, buildDir, scratch, jobs, state, notes, say }) {
@@ -150,8 +156,7 @@ export async function makeMap({ root, buildDir, scratch, jobs, state, notes, say
   const { reran, ms } = await runForCoverage(units, [...units.keys()], { scratch, buildDir, jobs, say });
   units.forEach((unit, index) => (unit.ms = ms[index]));
   const empty = { units, lines: {}, compiled: [] };
-  const map = { base: state.base, sources: state.sources, functions: notes.functions, statics: notes.statics,
-    ...mergeMap(empty, { rerun: [], moves: {} }, reran, ms) };
+  const map = { ...mergeMap(empty, { rerun: [], moves: {} }, reran, ms), ...mapped(state, notes) };
   writeFileSync(path.join(buildDir, '..', 'map.json'), JSON.stringify(map));
   return map;
 }
@@ -162,7 +167,7 @@ export async function remapPart({ buildDir, scratch, jobs, map, plan, state, not
   say(`coverage map: ${plan.changed.join(', ')} changed; running ${plan.rerun.length} of its ${map.units.length} tests again`);
   const units = map.units.map((u) => ({ ...u }));
   const { reran, ms } = await runForCoverage(units, plan.rerun, { scratch, buildDir, jobs, say });
-  const merged = { ...mergeMap({ ...map, units }, plan, reran, ms), base: state.base, sources: state.sources, functions: notes.functions, statics: notes.statics };
+  const merged = { ...mergeMap({ ...map, units }, plan, reran, ms), ...mapped(state, notes) };
   writeFileSync(path.join(buildDir, '..', 'map.json'), JSON.stringify(merged));
   return merged;
 }

@@ -130,6 +130,63 @@ const report = (mutant, outcome, detail = '') => {
 // The native map.
 const native = mutants.filter((m) => !windowsOnly(m.file));
 const windows = mutants.filter((m) => windowsOnly(m.file));
+// One scratch copy of the sources per job, each with its build folder.
+const jobTrees = [];
+function makeTree(k) {
+  const tree = path.join(scratch, `job-${k}`);
+  const src = path.join(tree, 'src');
+  for (const file of tracked) {
+    mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
+    cpSync(path.join(root, file), path.join(src, file));
+  }
+  if (existsSync(path.join(root, 'node_modules'))) symlinkSync(path.join(root, 'node_modules'), path.join(src, 'node_modules'));
+  // A checkout of its own, one commit of the sources as they are, for the tests that read
+  // the revision a build names (modified while a mutant stands in it).
+  const inTree = (...args) => execFileSync('git', ['-C', src, '-c', 'user.name=mutate', '-c', 'user.email=mutate@localhost', ...args], { stdio: 'ignore' });
+  inTree('init', '-q');
+  writeFileSync(path.join(src, '.git', 'info', 'exclude'), 'node_modules\n');
+  inTree('add', '-A');
+  inTree('commit', '-q', '--no-verify', '-m', 'scratch copy');
+  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
+}
+const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
+// A command to its end, without holding up the other jobs (whose time-outs would fire
+// late, and then before their tests' ends were seen): true when it succeeded.
+function succeeds(file, args) {
+  return new Promise((resolve) => {
+    const child = spawn(file, args, { stdio: 'ignore' });
+    child.once('error', () => resolve(false));
+    child.once('close', (code) => resolve(code === 0));
+  });
+}
+async function build(tree, windowsFile) {
+  if (windowsFile) {
+    if (!tree.windowsConfigured) {
+      tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
+        '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON']);
+    }
+    return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
+  }
+  if (!tree.configured) {
+    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`]);
+  }
+  return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
+}
+// The scratch trees, copied and built while the map is made: one per job, for at most as
+// many mutants as there are (the natives' build only where there are native mutants).
+let cleanTree = null;
+const treesReady = (async () => {
+  const count = Math.min(options.jobs, mutants.length);
+  if (count) say(`copying the sources into ${count} scratch trees and building them`);
+  for (let k = 0; k < count; k++) jobTrees.push(makeTree(k));
+  // The tree of the unchanged build that a catch is checked on, copied with them.
+  cleanTree = count ? makeTree('clean') : null;
+  await pool(jobTrees, jobTrees.length, async (tree) => {
+    tree.built = native.length > 0 && (await build(tree, false));
+  });
+  return [...jobTrees];
+})();
+
 const mapDir = path.join(root, 'build-mutate');
 let map = null;
 let notes = null;
@@ -192,56 +249,8 @@ for (const m of native) {
   }
 }
 
-// One scratch copy of the sources per job, each with its build folder.
-const jobTrees = [];
-function makeTree(k) {
-  const tree = path.join(scratch, `job-${k}`);
-  const src = path.join(tree, 'src');
-  for (const file of tracked) {
-    mkdirSync(path.dirname(path.join(src, file)), { recursive: true });
-    cpSync(path.join(root, file), path.join(src, file));
-  }
-  if (existsSync(path.join(root, 'node_modules'))) symlinkSync(path.join(root, 'node_modules'), path.join(src, 'node_modules'));
-  // A checkout of its own, one commit of the sources as they are, for the tests that read
-  // the revision a build names (modified while a mutant stands in it).
-  const inTree = (...args) => execFileSync('git', ['-C', src, '-c', 'user.name=mutate', '-c', 'user.email=mutate@localhost', ...args], { stdio: 'ignore' });
-  inTree('init', '-q');
-  writeFileSync(path.join(src, '.git', 'info', 'exclude'), 'node_modules\n');
-  inTree('add', '-A');
-  inTree('commit', '-q', '--no-verify', '-m', 'scratch copy');
-  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
-}
-const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
-// A command to its end, without holding up the other jobs (whose time-outs would fire
-// late, and then before their tests' ends were seen): true when it succeeded.
-function succeeds(file, args) {
-  return new Promise((resolve) => {
-    const child = spawn(file, args, { stdio: 'ignore' });
-    child.once('error', () => resolve(false));
-    child.once('close', (code) => resolve(code === 0));
-  });
-}
-async function build(tree, windowsFile) {
-  if (windowsFile) {
-    if (!tree.windowsConfigured) {
-      tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
-        '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON']);
-    }
-    return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
-  }
-  if (!tree.configured) {
-    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`]);
-  }
-  return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
-}
-const free = [];
-const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
-if (queue.length + windows.length) say(`copying the sources into ${wantedTrees} scratch trees and building them`);
-for (let k = 0; k < wantedTrees && queue.length + windows.length; k++) jobTrees.push(makeTree(k));
-await pool(jobTrees, jobTrees.length, async (tree) => {
-  if (queue.length && !(await build(tree, false))) throw new Error('the unchanged sources do not build');
-  free.push(tree);
-});
+const free = queue.length + windows.length ? await treesReady : [];
+if (queue.length && !free.every((tree) => tree.built)) throw new Error('the unchanged sources do not build');
 
 // The load suites' locks, each shared by a few jobs at once (locks.mjs).
 const withLocks = makeLocks(3);
@@ -276,9 +285,7 @@ function widening(items, width, task, stopped) {
 // (in a tree of its own), and one that fails there too is left out of every mutant's
 // tests from then on. Its time there is shown; the time-outs are reckoned from its time
 // in the map's run, whose build without optimization is the slower.
-// Copied now, with the job trees, so that it holds the same sources as every mutant's
-// tree, whatever the checkout becomes during the run; built for what it is needed for.
-const cleanTree = queue.length + windows.length ? makeTree('clean') : null;
+// The clean tree (made with the job trees), built for what it is needed for.
 let cleanNative = null;
 const clean = () => (cleanNative ||= (async () => {
   if (!(await build(cleanTree, false))) throw new Error('the unchanged sources do not build');

@@ -1,9 +1,11 @@
 // Keeping the map of lines to tests between runs (coverage.mjs makes it). The map holds
 // the key of everything but the launcher's own sources (the tests, their helpers, the
-// build), and those sources as they were mapped, with each file's functions. When only
-// the launcher's sources changed, only the tests that entered a changed function are
-// run again: a test that entered none of them ran the same code before the change, and
-// its lines only move with the lines above them. A change outside every function (a
+// build), and those sources as they were mapped, with each file's functions and the
+// lines that hold code. When only the launcher's sources changed, only the tests that
+// ran a changed line of code, or the code next to it, are run again (for a line without
+// code of its own, a brace or a declaration, those that entered its function): a test
+// that ran none of it ran the same code before the change, and its lines only move with
+// the lines above them, as a mutant's tests are those that ran its line. A change outside every function (a
 // table, a constant, a declaration) takes every test that reached its file, and in a
 // header every test; a changed key, a file come or gone, or a new static initializer
 // (which runs in every process) makes the map again, whole.
@@ -92,11 +94,21 @@ export function planRemap(map, state, notes = null) {
     const reaching = (first, last) => {
       for (const [line, units] of Object.entries(byLine)) if (Number(line) >= first && Number(line) <= last) units.forEach((u) => rerun.add(u));
     };
+    const counted = new Set(map.executable?.[file] ?? []);
     for (const line of touched) {
       const around = (map.functions[file] ?? []).filter(([first, last]) => first <= line && line <= last);
       if (around.length === 0 && file.endsWith('.h')) return full(`${file} changed outside its functions`);
       if (around.length === 0) reaching(1, Infinity);
-      for (const [first, last] of around) reaching(first, last);
+      if (counted.has(line)) {
+        // A line with code of its own: the tests that ran it, or the code next to it
+        // within its function (a statement that it continues, or that continues it).
+        const inside = [...counted].filter((l) => around.every(([first, last]) => first <= l && l <= last));
+        const before = inside.filter((l) => l < line);
+        const after = inside.filter((l) => l > line);
+        for (const l of [before.length ? Math.max(...before) : line, line, after.length ? Math.min(...after) : line]) reaching(l, l);
+      } else {
+        for (const [first, last] of around) reaching(first, last);
+      }
     }
   }
   return { kind: 'partial', changed, rerun: [...rerun].sort((x, y) => x - y), moves };

@@ -17,7 +17,7 @@ import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/o
 import { lineChanges, mergeMap, planRemap } from '../../tools/mutation/remap.mjs';
 import { tokenize } from '../../tools/mutation/tokenizer.mjs';
 import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
-import { endWineStages } from '../../tools/mutation/wine.mjs';
+import { endWineStages, keepBaseline, keptBaseline } from '../../tools/mutation/wine.mjs';
 import { within } from '../../tools/bounded-wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -156,6 +156,19 @@ describe('equivalent mutants, and those not observable here', () => {
 });
 
 describe('the Windows stages', () => {
+  // The stage's times kept from an earlier run serve a later one only for the same files.
+  test('a kept baseline is used for the same test files and for no others', (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs']), null, 'nothing kept yet');
+    keepBaseline(folder, { ok: true, files: [['tests/windows/b.test.mjs', 20], ['tests/windows/a.test.mjs', 10]] });
+    const kept = keptBaseline(folder, ['tests/windows/a.test.mjs', 'tests/windows/b.test.mjs']);
+    assert.deepEqual(kept.files, [['tests/windows/b.test.mjs', 20], ['tests/windows/a.test.mjs', 10]]);
+    assert.equal(kept.kept, true);
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs']), null, 'a file gone');
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs', 'tests/windows/b.test.mjs', 'tests/windows/c.test.mjs']), null, 'a file come');
+  });
+
   // Wine's server leaves the process group it was started in: what is left of a stage is
   // found by its prefix, under the folder given, and nothing else is touched.
   test('what is left of them is ended by the prefix they ran in', async (t) => {

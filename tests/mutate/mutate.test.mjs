@@ -10,7 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { linesRun, mapState, pool, preprocessedLines } from '../../tools/mutation/coverage.mjs';
+import { linesRun, mapState, pool, preprocessedLines, widening } from '../../tools/mutation/coverage.mjs';
 import { makeLocks } from '../../tools/mutation/locks.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
@@ -277,6 +277,28 @@ describe('the map of lines to tests', () => {
     setTimeout(() => stop.abort(), 500);
     const result = await within('the aborted run to end', 20_000, running);
     assert.notEqual(result.status, 'pass');
+  });
+
+  // A mutant's test files: one at a time while other mutants run, more once they are
+  // done, and none started after the first that catches it.
+  test('the tasks run as many at once as the width allows when each starts, and stop when told', async () => {
+    let width = 1;
+    let running = 0;
+    let most = 0;
+    const started = [];
+    await widening([0, 1, 2, 3, 4, 5], () => width, async (item) => {
+      started.push(item);
+      most = Math.max(most, ++running);
+      assert.ok(running <= width, `${running} at once with a width of ${width}`);
+      if (item === 1) width = 3;
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      running--;
+    }, () => false);
+    assert.deepEqual(started, [0, 1, 2, 3, 4, 5]);
+    assert.equal(most, 3);
+    const ran = [];
+    await widening([0, 1, 2, 3], () => 1, async (item) => { ran.push(item); }, () => ran.includes(1));
+    assert.deepEqual(ran, [0, 1]);
   });
 
   test('tests that share a lock never run at once; others do', async () => {

@@ -111,6 +111,30 @@ export async function pool(items, limit, task, locksOf = () => []) {
   });
 }
 
+// Runs task over items in their order, as many at once as width() allows (asked again
+// each second and whenever one ends), until all have run or stopped() says so.
+export function widening(items, width, task, stopped) {
+  let next = 0;
+  let running = 0;
+  return new Promise((resolve) => {
+    const fill = () => {
+      while (!stopped() && next < items.length && running < width()) {
+        running++;
+        Promise.resolve(task(items[next++])).finally(() => {
+          running--;
+          fill();
+        });
+      }
+      if (running === 0 && (stopped() || next >= items.length)) {
+        clearInterval(timer);
+        resolve();
+      }
+    };
+    const timer = setInterval(fill, 1000);
+    fill();
+  });
+}
+
 // Runs the units of these indexes one by one with their counts written apart: { reran:
 // { index: { file: Set of lines } }, ms: { index: ms } }.
 async function runForCoverage(units, indexes, { scratch, buildDir, jobs, say }) {

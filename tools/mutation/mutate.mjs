@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { endGroups, ownPath } from '../process-groups.mjs';
-import { coverageBuild, makeMap, mapState, notesOf, pool, preprocessedLines, remapPart } from './coverage.mjs';
+import { coverageBuild, makeMap, mapState, notesOf, pool, preprocessedLines, remapPart, widening } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { makeLocks } from './locks.mjs';
 import { planRemap } from './remap.mjs';
@@ -257,29 +257,6 @@ const withLocks = makeLocks(3);
 const runAny = (unit, tree, timeoutMs, alone = false, signal = null) =>
   withLocks(unit.locks, () => (signal?.aborted ? { status: 'fail', ran: false, tests: [] } : runUnit(unit, tree.build, { timeoutMs, signal })), { alone });
 
-// Runs task over items in their order, as many at once as width() allows (asked again
-// each second and whenever one ends), until all have run or stopped() says so.
-function widening(items, width, task, stopped) {
-  let next = 0;
-  let running = 0;
-  return new Promise((resolve) => {
-    const fill = () => {
-      while (!stopped() && next < items.length && running < width()) {
-        running++;
-        Promise.resolve(task(items[next++])).finally(() => {
-          running--;
-          fill();
-        });
-      }
-      if (running === 0 && (stopped() || next >= items.length)) {
-        clearInterval(timer);
-        resolve();
-      }
-    };
-    const timer = setInterval(fill, 1000);
-    fill();
-  });
-}
 
 // The baseline: a test that catches a mutant is run once on the unchanged build as well
 // (in a tree of its own), and one that fails there too is left out of every mutant's

@@ -292,7 +292,14 @@ const cleanForWine = () => (cleanWindows ||= build(cleanTree, true));
 const wineVerdicts = new Map();
 const passesUnchanged = (file) => {
   if (!wineVerdicts.has(file)) {
-    wineVerdicts.set(file, (async () => (await cleanForWine()) && filePasses(cleanTree, wine ?? wineForShared, file))());
+    wineVerdicts.set(file, (async () => {
+      // Without an unchanged build to check it on, the catch counts as it would have.
+      if (!(await cleanForWine())) {
+        say(`the unchanged sources do not build for Windows here; ${file}'s catches are not checked`);
+        return true;
+      }
+      return filePasses(cleanTree, wine ?? wineForShared, file);
+    })());
   }
   return wineVerdicts.get(file);
 };

@@ -108,10 +108,12 @@ export function keepBaseline(folder, baseline) {
   writeFileSync(path.join(folder, 'wine-baseline.json'), JSON.stringify({ files: baseline.files, catchers: Object.fromEntries(catchers) }));
 }
 
-// Whether one test file passes on a tree's Windows build.
+// Whether one test file passes on a tree's Windows build; what it printed when not.
 export async function filePasses(tree, baseline, file) {
   const times = new Map(baseline.files);
-  return (await stage(tree, [file], (f) => wineLimit(times.get(f) ?? 0))).status === 'pass';
+  const result = await stage(tree, [file], (f) => wineLimit(times.get(f) ?? 0));
+  if (result.status !== 'pass') console.error(`mutate: ${file} on the unchanged build under Wine:\n${result.output.slice(-8000)}`);
+  return result.status === 'pass';
 }
 
 // One mutant's stage, on a tree whose Windows build holds it: { outcome, detail }. With a

@@ -64,10 +64,18 @@ export function within(what, boundMs, promise, { output, onExpiry, detail } = {}
   const started = Date.now();
   let timer;
   const expiry = new Promise((_, reject) => {
-    timer = setTimeout(() => {
-      onExpiry?.();
-      reject(new WaitExpired(what, boundMs, Date.now() - started, output, detail?.()));
-    }, boundMs);
+    // A timer counts from the event loop's time, which it took at the start of the
+    // loop's turn, before this call: it may fire early by this clock, and is set again
+    // for what is left of the bound.
+    const arm = (ms) => {
+      timer = setTimeout(() => {
+        const waited = Date.now() - started;
+        if (waited < boundMs) return arm(boundMs - waited);
+        onExpiry?.();
+        return reject(new WaitExpired(what, boundMs, waited, output, detail?.()));
+      }, ms);
+    };
+    arm(boundMs);
   });
   return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }

@@ -136,9 +136,9 @@ void advise_pages(const unsigned char* from, const unsigned char* to, int advice
 // True when the file holds exactly the range's bytes at its offset. The comparison maps
 // the range's pages into the process, where sends from the file never need them; in a
 // read-only segment they map the file unchanged, so the pages compared are given back as
-// it goes (from the start each time: a fault may have mapped pages behind it again), one
-// page per fault instead of the usual neighbours, and the check adds no more than a slice
-// to the memory the process holds.
+// it goes (from the start each time: a fault maps its neighbours too, behind it as well),
+// without read-ahead into the page cache meanwhile, and the check adds no more than a
+// slice to the memory the process holds.
 bool file_holds(const file_range& range) {
     static unsigned char buffer[64 * 1024];
     const unsigned char* end = range.bytes + range.count;

@@ -10,13 +10,14 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { linesRun, pool, preprocessedLines } from '../../tools/mutation/coverage.mjs';
+import { linesRun, mapState, pool, preprocessedLines, widening } from '../../tools/mutation/coverage.mjs';
 import { makeLocks } from '../../tools/mutation/locks.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from '../../tools/mutation/equivalent.mjs';
 import { applyMutant, describeMutant, findMutants } from '../../tools/mutation/operators.mjs';
+import { lineChanges, mergeMap, planRemap } from '../../tools/mutation/remap.mjs';
 import { tokenize } from '../../tools/mutation/tokenizer.mjs';
 import { ctestEntries, nodeTestNames, runUnit } from '../../tools/mutation/units.mjs';
-import { endWineStages } from '../../tools/mutation/wine.mjs';
+import { endWineStages, keepBaseline, keptBaseline } from '../../tools/mutation/wine.mjs';
 import { within } from '../../tools/lib/bounded-wait.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -155,6 +156,19 @@ describe('equivalent mutants, and those not observable here', () => {
 });
 
 describe('the Windows stages', () => {
+  // The stage's times kept from an earlier run serve a later one only for the same files.
+  test('a kept baseline is used for the same test files and for no others', (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs']), null, 'nothing kept yet');
+    keepBaseline(folder, { ok: true, files: [['tests/windows/b.test.mjs', 20], ['tests/windows/a.test.mjs', 10]] });
+    const kept = keptBaseline(folder, ['tests/windows/a.test.mjs', 'tests/windows/b.test.mjs']);
+    assert.deepEqual(kept.files, [['tests/windows/b.test.mjs', 20], ['tests/windows/a.test.mjs', 10]]);
+    assert.equal(kept.kept, true);
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs']), null, 'a file gone');
+    assert.equal(keptBaseline(folder, ['tests/windows/a.test.mjs', 'tests/windows/b.test.mjs', 'tests/windows/c.test.mjs']), null, 'a file come');
+  });
+
   // Wine's server leaves the process group it was started in: what is left of a stage is
   // found by its prefix, under the folder given, and nothing else is touched.
   test('what is left of them is ended by the prefix they ran in', async (t) => {
@@ -255,6 +269,38 @@ describe('the map of lines to tests', () => {
     assert.equal((await runUnit({ ...unit, name: 'no such test' }, here)).status, 'fail');
   });
 
+  // Another test caught the mutant: a unit still running is ended at once, its group too.
+  test('a run that is aborted ends at once', async () => {
+    const unit = { kind: 'node', suite: 'fixture', node: process.execPath, file: path.join(here, 'names-fixture.mjs'), env: { MUTATE_FIXTURE_WAIT: '1' }, cwd: here, locks: [], name: 'top with [brackets]' };
+    const stop = new AbortController();
+    const running = runUnit(unit, here, { signal: stop.signal });
+    setTimeout(() => stop.abort(), 500);
+    const result = await within('the aborted run to end', 20_000, running);
+    assert.notEqual(result.status, 'pass');
+  });
+
+  // A mutant's test files: one at a time while other mutants run, more once they are
+  // done, and none started after the first that catches it.
+  test('the tasks run as many at once as the width allows when each starts, and stop when told', async () => {
+    let width = 1;
+    let running = 0;
+    let most = 0;
+    const started = [];
+    await widening([0, 1, 2, 3, 4, 5], () => width, async (item) => {
+      started.push(item);
+      most = Math.max(most, ++running);
+      assert.ok(running <= width, `${running} at once with a width of ${width}`);
+      if (item === 1) width = 3;
+      await new Promise((resolve) => setTimeout(resolve, 30));
+      running--;
+    }, () => false);
+    assert.deepEqual(started, [0, 1, 2, 3, 4, 5]);
+    assert.equal(most, 3);
+    const ran = [];
+    await widening([0, 1, 2, 3], () => 1, async (item) => { ran.push(item); }, () => ran.includes(1));
+    assert.deepEqual(ran, [0, 1]);
+  });
+
   test('tests that share a lock never run at once; others do', async () => {
     const items = [['a'], ['a'], [], ['b'], ['a', 'b'], []];
     const running = new Set();
@@ -293,5 +339,129 @@ describe('the map of lines to tests', () => {
     assert.deepEqual(await Promise.all(runs), ['s1', 's2', 's3', 'a', 'free']);
     assert.deepEqual(events.slice(0, 2).sort(), ['s1', 's2']);
     assert.deepEqual(events.slice(2), ['a', 's3']);
+  });
+});
+
+describe('the map kept between runs', () => {
+  // Two files as they were mapped: f() on lines 1-3 and g() on 6-8 of a.cpp, a table
+  // outside any function on line 10; b.cpp untouched. Unit 0 is a unit test, 1 reaches f,
+  // 2 reaches g, 3 reaches only b.cpp.
+  const a = ['int f() {', '    return 1;', '}', '', '// g', 'int g() {', '    return 2;', '}', '', 'const int table[] = {1, 2};', ''].join('\n');
+  const b = ['int h() {', '    return 3;', '}', ''].join('\n');
+  const kept = () => ({
+    base: 'tests-and-build',
+    sources: { 'launcher/a.cpp': a, 'launcher/b.cpp': b },
+    functions: { 'launcher/a.cpp': [[1, 3], [6, 8]], 'launcher/b.cpp': [[1, 3]] },
+    statics: [],
+    units: [{ kind: 'gtest', id: 'U.t', ms: 1 }, { kind: 'node', id: 'f', ms: 10 }, { kind: 'node', id: 'g', ms: 10 }, { kind: 'node', id: 'h', ms: 10 }],
+    lines: { 'launcher/a.cpp': { 1: [0, 1], 2: [0, 1], 6: [2], 7: [2] }, 'launcher/b.cpp': { 1: [0, 3], 2: [0, 3] } },
+    compiled: ['launcher/a.cpp', 'launcher/b.cpp'],
+  });
+  const state = (sources) => ({ base: 'tests-and-build', sources: { 'launcher/a.cpp': a, 'launcher/b.cpp': b, ...sources } });
+
+  test('a map whose sources are unchanged is used as it is', () => {
+    assert.deepEqual(planRemap(kept(), state({})), { kind: 'reuse' });
+  });
+
+  test('a stale map is made again whole when what it depends on beyond the sources changed', () => {
+    const notes = { statics: ['launcher/a.cpp'] };
+    const cases = [
+      [null, state({}), null, /no map kept/],
+      [kept(), { ...state({}), base: 'a test changed' }, null, /tests or the build changed/],
+      [kept(), state({ 'launcher/c.cpp': b }), null, /came or went/],
+      [{ ...kept(), sources: { ...kept().sources, 'launcher/x.h': 'int x = 1;\n' } }, state({ 'launcher/x.h': 'int x = 2;\n' }), null, /outside its functions/],
+      [kept(), state({ 'launcher/a.cpp': a.replace('return 2;', 'return 4;') }), notes, /static initializer/],
+    ];
+    for (const [map, now, built, why] of cases) {
+      const plan = planRemap(map, now, built);
+      assert.equal(plan.kind, 'full', String(why));
+      assert.match(plan.why, why);
+    }
+  });
+
+  test('a changed function runs again the tests that entered it and the unit tests, no other', () => {
+    const cases = [
+      ['return 2;', '    int two = 2;\n    return two;', [0, 2]], // inside g
+      ['return 1;', 'return 5;', [0, 1]], // inside f
+      ['{1, 2}', '{1, 3}', [0, 1, 2]], // outside any function: all that reached the file
+      ['// g', '// g, the second\n// of them', [0]], // a comment alone: nothing runs differently
+    ];
+    for (const [from, to, rerun] of cases) {
+      const plan = planRemap(kept(), state({ 'launcher/a.cpp': a.replace(from, to) }));
+      assert.equal(plan.kind, 'partial', from);
+      assert.deepEqual(plan.changed, ['launcher/a.cpp'], from);
+      assert.deepEqual(plan.rerun, rerun, from);
+    }
+  });
+
+  test('a changed line of code runs again the tests that ran it or the code next to it; one without code, its function\'s', () => {
+    // g() on lines 1-8 with code on 1, 3, 4, 6 and 7; unit 1 takes the early return, unit 2 the late one.
+    const g = ['int g(int x) {', '    int y;', '    if (x > 0) {', '        return 2;', '    }', '    y = x * 2;', '    return y;', '}', ''].join('\n');
+    const map = {
+      ...kept(),
+      sources: { 'launcher/g.cpp': g },
+      functions: { 'launcher/g.cpp': [[1, 8]] },
+      executable: { 'launcher/g.cpp': [1, 3, 4, 6, 7] },
+      lines: { 'launcher/g.cpp': { 1: [0, 1, 2], 3: [0, 1, 2], 4: [1], 6: [0, 2], 7: [0, 2] } },
+    };
+    const cases = [
+      ['    return y;', '    return y + 1;', [0, 2]], // the late return: unit 1 never ran it nor line 6
+      ['    y = x * 2;', '    y = x * 3;', [0, 1, 2]], // next to the early return, which unit 1 ran
+      ['    int y;', '    int y = 0;', [0, 1, 2]], // no code of its own: every test that entered g
+    ];
+    for (const [from, to, rerun] of cases) {
+      const plan = planRemap(map, { base: map.base, sources: { 'launcher/g.cpp': g.replace(from, to) } });
+      assert.deepEqual(plan.rerun, rerun, from);
+    }
+  });
+
+  test("the tests run again replace their lines; the others' lines move with their file and stay elsewhere", () => {
+    // A line put into f: g moves down by one; unit 2 is not run again.
+    const changed = a.replace('    return 1;', '    int one = 1;\n    return one;');
+    const plan = planRemap(kept(), state({ 'launcher/a.cpp': changed }));
+    assert.deepEqual(plan.rerun, [0, 1]);
+    const reran = { 0: { 'launcher/b.cpp': new Set([1]) }, 1: { 'launcher/a.cpp': new Set([1, 2, 3]) } };
+    const merged = mergeMap(kept(), plan, reran, { 0: 2, 1: 12 });
+    assert.deepEqual(merged.lines, {
+      'launcher/a.cpp': { 1: [1], 2: [1], 3: [1], 7: [2], 8: [2] },
+      'launcher/b.cpp': { 1: [0, 3], 2: [3] },
+    });
+    assert.deepEqual(merged.units.map((u) => u.ms), [2, 12, 10, 10]);
+  });
+
+  test('lines moved, changed and put in are told apart, and a hunk of comments touches nothing', () => {
+    const cases = [
+      [a.replace('return 1;', 'return 3;'), [0, 1, 0, 3, 4, 5, 6, 7, 8, 9, 10, 11], [2]],
+      [a.replace('// g', '// g\n// more'), [0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12], []],
+      [a.replace('int g() {', 'int k = 4;\nint g() {'), [0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12], [5, 6]],
+      [a.replace('    return 2;\n', ''), [0, 1, 2, 3, 4, 5, 6, 0, 7, 8, 9, 10], [7]],
+    ];
+    for (const [changed, moved, touched] of cases) {
+      const found = lineChanges(a, changed);
+      assert.deepEqual(found.moved, moved, changed);
+      assert.deepEqual([...found.touched].sort((x, y) => x - y), touched, changed);
+    }
+  });
+
+  test("the key leaves the launcher's sources to the plan and takes every other file the map depends on", (t) => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'mutate-test-'));
+    t.after(() => rmSync(folder, { recursive: true, force: true }));
+    const files = { 'launcher/a.cpp': 'int a;\n', 'launcher/CMakeLists.txt': 'x\n', 'tests/unit/a_test.cpp': 't\n', 'tests/browser/page.test.mjs': 'p\n', 'docs/testing.md': 'd\n' };
+    for (const [file, text] of Object.entries(files)) {
+      mkdirSync(path.dirname(path.join(folder, file)), { recursive: true });
+      writeFileSync(path.join(folder, file), text);
+    }
+    const first = mapState(folder, Object.keys(files));
+    assert.deepEqual(first.sources, { 'launcher/a.cpp': 'int a;\n' });
+    const after = (file, text) => {
+      writeFileSync(path.join(folder, file), text);
+      const now = mapState(folder, Object.keys(files));
+      writeFileSync(path.join(folder, file), files[file]);
+      return now;
+    };
+    assert.equal(after('launcher/a.cpp', 'int b;\n').base, first.base);
+    assert.equal(after('launcher/a.cpp', 'int b;\n').sources['launcher/a.cpp'], 'int b;\n');
+    for (const file of ['launcher/CMakeLists.txt', 'tests/unit/a_test.cpp']) assert.notEqual(after(file, 'changed\n').base, first.base, file);
+    for (const file of ['tests/browser/page.test.mjs', 'docs/testing.md']) assert.equal(after(file, 'changed\n').base, first.base, file);
   });
 });

@@ -10,7 +10,10 @@ describe('outer (1+1)', () => {
   test('second', () => {});
   test('skipped', { skip: true }, () => {});
 });
-test('top with [brackets]', () => {});
+// Waits a minute when asked to, for a run to be ended from outside.
+test('top with [brackets]', async () => {
+  if (process.env.MUTATE_FIXTURE_WAIT) await new Promise((resolve) => setTimeout(resolve, 60_000));
+});
 test('parent', async (t) => {
   await t.test('child', () => {
     assert.equal(process.env.MUTATE_FIXTURE_FAIL, undefined);

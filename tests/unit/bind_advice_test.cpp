@@ -1,10 +1,12 @@
 // The advice after a failed bind: every kind names the port and the way out in its own
 // whole text, no advice for a failure without a kind, and a short buffer still ends in a
-// terminated prefix.
+// terminated prefix; the reason before it comes back in the buffer given.
 #include "bind_advice.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -48,6 +50,20 @@ TEST(BindAdvice, EachKindGivesItsWholeText) {
         char buffer[512];
         int port = c.kind == bind_failure::port_privileged ? 80 : 9090;
         EXPECT_STREQ(bind_failure_advice(c.kind, buffer, sizeof buffer, port), c.text);
+    }
+}
+
+// The reason that comes before the advice: the socket layer's text of the last failure,
+// written into the buffer given, which is what comes back; and that failure stays the
+// last, for the advice that reads it next.
+TEST(BindAdvice, TheReasonBeforeItIsWrittenIntoTheBufferGivenAndReturned) {
+    const int codes[] = {EADDRINUSE, EACCES};
+    for (int code : codes) {
+        char buffer[128];
+        errno = code;
+        EXPECT_EQ(net_error_text(buffer, sizeof buffer), buffer);
+        EXPECT_EQ(errno, code);
+        EXPECT_STREQ(buffer, std::strerror(code));
     }
 }
 

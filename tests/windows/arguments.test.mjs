@@ -70,6 +70,26 @@ describe('a raw command line is split as the C runtime splits it', () => {
   }
 });
 
+// The longest command line (32,767 units with its end) names the program by its file's
+// name alone and fills the rest with a theme of three-byte characters: the message that
+// echoes it, 98,000 bytes and more, comes whole, the theme list at its end.
+describe('a command line of the greatest length', () => {
+  test('an unknown theme that fills it: echoed whole, then the theme list', () => {
+    const head = `${program} --theme=`;
+    const theme = '\u4E00'.repeat(32766 - head.length);
+    const result = runWith(head.slice(program.length) + theme);
+    expectOf(result, () => {
+      assert.equal(result.status, 2);
+      assert.equal(result.stdout, '');
+      // Compared apart: a difference shows as lengths, not as 98,000 bytes.
+      const [echo, list, ...rest] = result.stderr.split('\r\n');
+      assert.ok(echo === `invalid theme ${theme}`, `the echo: ${echo.length} units, ${echo.slice(-40)}`);
+      assert.match(list, /^Themes \(20\): github-dark .+ vintage-radio$/);
+      assert.deepEqual(rest, ['']);
+    });
+  });
+});
+
 describe('an argument that is not valid UTF-16 (an unpaired surrogate)', () => {
   const echoed = [
     ['an unknown option: shown with U+FFFD in its place', ' x\uD800y', 'unknown option x\uFFFDy'],

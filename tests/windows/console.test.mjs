@@ -137,6 +137,20 @@ describe('a failure before serving', () => {
     });
   }
 
+  // A line of more keys than one read takes comes in pieces, Enter in the last: the wait
+  // reads them all into its own buffer and ends with the status.
+  test(`${failures[0][0]}, on a console of its own: a line of 300 keys, then Enter, ends it with the same status`, async () => {
+    const { args, status } = await failures[0][1]();
+    const terminal = onTerminal(ownConsole[0][1](args), { cwd: scratch });
+    try {
+      await terminal.waitFor(new RegExp(`^${prompt.replaceAll('.', '\\.')}$`, 'm'));
+      await expectEnterToEnd(terminal, status, ['x'.repeat(300)]);
+      assert.doesNotMatch(terminal.screen(), /stack smashing/);
+    } finally {
+      await terminal.end();
+    }
+  });
+
   // Without line input each key comes alone, and Enter as a carriage return only: a
   // key other than Enter does not end the wait, Enter does.
   test(`${failures[0][0]}, alone on a console without line input: only Enter ends it`, async () => {

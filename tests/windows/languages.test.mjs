@@ -167,12 +167,15 @@ describe('a port that Windows may keep for itself (WSAEACCES)', { skip: unavaila
     return result;
   };
 
+  // The reason whole, to its last letter, without the full stop and line end that close
+  // the system's text: Windows' for WSAEACCES, or Wine's.
+  const reason = '(?:An attempt was made to access a socket in a way forbidden by its access permissions|Access denied)';
   for (const port of [80, 1023]) {
     test(`port ${port}: the reason, then the advice naming the port; status 1`, () => {
       const result = run(port, utf8);
       assert.equal(result.status, 1);
       assert.equal(result.stdout, '');
-      assert.match(result.stderr, new RegExp(`^bind/listen: [^\\r\\n]+\\r\\n${escape(advice(port).join('\r\n'))}\\r\\n$`));
+      assert.match(result.stderr, new RegExp(`^bind/listen: ${reason}\\r\\n${escape(advice(port).join('\r\n'))}\\r\\n$`));
     });
   }
 

@@ -4,7 +4,14 @@
 // the two apart. One line each, "<name> <1 if inheritable, 0 if not>". Then "slice <n>":
 // what one net_send of 4 MiB takes on the connection, whose peer reads nothing. Windows'
 // send would block until it took all, Wine's takes what the system's buffers hold; the
-// platform layer's must take one slice either way. Status 0 when every step worked.
+// platform layer's must take one slice either way. Then "waiting <before> <after>":
+// whether input waits on the connection before the peer sent a byte and once it has;
+// "send-bound <ms> <error>": how long a send waits on the connection, its buffers made
+// small and full, for the peer that still reads nothing, with a send bound of 1 s, and
+// the socket layer's error then (a watchdog ends the probe with status 6 after 10 s);
+// "pause <ms>": how long pause_ms(100) lasts; "error-text <returned> <kept>": whether
+// net_error_text returns the buffer given and leaves the failure's code as it was. Times in
+// milliseconds of the performance counter. Status 0 when every step worked.
 #include "platform.h"
 
 #include <winsock2.h>
@@ -15,6 +22,21 @@
 #include <cstring>
 
 namespace {
+
+long long now_ms() {
+    LARGE_INTEGER count;
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceCounter(&count);
+    ::QueryPerformanceFrequency(&frequency);
+    return count.QuadPart * 1000 / frequency.QuadPart;
+}
+
+DWORD WINAPI watchdog(void*) {
+    ::Sleep(10000);
+    std::printf("send-bound none\n");
+    std::fflush(stdout);
+    ::ExitProcess(6);
+}
 
 int inheritable(SOCKET socket) {
     DWORD flags = 0;
@@ -56,5 +78,38 @@ int program_main(int, char**) {
     net_set_timeouts(connection, 2000, 2000);
     static unsigned char bytes[4 << 20];
     std::printf("slice %d\n", net_send(connection, bytes, sizeof bytes));
+
+    bool before = net_input_waiting(connection);
+    ::send(plain, "x", 1, 0);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(connection), &readable);
+    timeval arrival{5, 0};
+    ::select(0, &readable, nullptr, nullptr, &arrival);
+    std::printf("waiting %d %d\n", before ? 1 : 0, net_input_waiting(connection) ? 1 : 0);
+
+    // The slice already sent fills buffers this small: the next send waits for the peer.
+    int small = 4096;
+    ::setsockopt(static_cast<SOCKET>(connection), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
+    ::setsockopt(plain, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    net_set_timeouts(connection, 2000, 1000);
+    ::CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
+    long long started = now_ms();
+    int sent = 0;
+    while ((sent = net_send(connection, bytes, sizeof bytes)) > 0) {
+        started = now_ms();
+    }
+    std::printf("send-bound %lld %d\n", now_ms() - started, ::WSAGetLastError());
+
+    started = now_ms();
+    pause_ms(100);
+    std::printf("pause %lld\n", now_ms() - started);
+
+    char reason[256];
+    ::WSASetLastError(WSAEADDRINUSE);
+    bool returned = net_error_text(reason, sizeof reason) == reason;
+    std::printf("error-text %d %d\n", returned ? 1 : 0,
+                ::WSAGetLastError() == WSAEADDRINUSE ? 1 : 0);
     return 0;
 }

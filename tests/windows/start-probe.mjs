@@ -1,6 +1,6 @@
 // The start probe (tests/windows/start_probe.cpp), built beside the executable: it starts
 // the executable in one of several ways, with a command line given unit for unit.
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { exe, run } from '../process/harness.mjs';
@@ -22,15 +22,21 @@ export function commandLine(args) {
 }
 
 // The probe's arguments: the way, the executable, the command line as UTF-16 units of
-// four hex digits (lone surrogates and all), the longest wait.
-export function probeArgs(way, line, waitMs) {
-  const units = Array.from({ length: line.length }, (_, i) => line.charCodeAt(i).toString(16).padStart(4, '0'));
-  return [way, windowsPath(exe), units.join(''), String(waitMs)];
+// four hex digits (lone surrogates and all), the longest wait. A line too long for the
+// probe's own command line goes in a file in folder, named with '@'.
+export function probeArgs(way, line, waitMs, folder = null) {
+  const units = Array.from({ length: line.length }, (_, i) => line.charCodeAt(i).toString(16).padStart(4, '0')).join('');
+  if (folder && units.length > 16000) {
+    const file = path.join(mkdtempSync(path.join(folder, 'line-')), 'units');
+    writeFileSync(file, units);
+    return [way, windowsPath(exe), `@${windowsPath(file)}`, String(waitMs)];
+  }
+  return [way, windowsPath(exe), units, String(waitMs)];
 }
 
 // Runs the probe to its end with pipes: { status, stdout, stderr }.
-export function startedBy(way, line, { waitMs = 30_000, ...options } = {}) {
-  return run(probeArgs(way, line, waitMs), { executable: probe, ...options });
+export function startedBy(way, line, { waitMs = 30_000, folder = null, ...options } = {}) {
+  return run(probeArgs(way, line, waitMs, folder), { executable: probe, ...options });
 }
 
 // As startedBy, with the probe's report (see start_probe.cpp) kept in a new file in
@@ -38,7 +44,7 @@ export function startedBy(way, line, { waitMs = 30_000, ...options } = {}) {
 // the probe did, or that its code never ran.
 export function startedWithReport(way, line, folder, { env = process.env, ...options } = {}) {
   const file = path.join(mkdtempSync(path.join(folder, 'probe-')), 'report');
-  const result = startedBy(way, line, { env: { ...env, TAPEOWL_START_PROBE_REPORT: windowsPath(file) }, ...options });
+  const result = startedBy(way, line, { env: { ...env, TAPEOWL_START_PROBE_REPORT: windowsPath(file) }, folder, ...options });
   Object.defineProperty(result, 'probeReport', { value: () => describeReport(file) });
   return result;
 }

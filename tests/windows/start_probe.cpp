@@ -6,7 +6,8 @@
 //
 // PROGRAM is a Windows path; COMMAND-LINE is the child's whole command line as UTF-16
 // units, four hex digits each, so that it reaches CreateProcessW exactly as written
-// (unpaired surrogates included). WAY is one of:
+// (unpaired surrogates included), or @FILE, a file that holds those digits: a command
+// line of the greatest length takes four times that in the probe's own. WAY is one of:
 //
 //   piped        on the probe's console, if any, with the probe's standard handles
 //   no-window    CREATE_NO_WINDOW and no redirection: a console of its own, no window
@@ -173,6 +174,27 @@ bool print_cells(HANDLE output) {
 
 } // namespace
 
+// The digits of COMMAND-LINE: the argument itself, or the file it names after '@';
+// nullptr when that cannot be read.
+const wchar_t* line_digits(const wchar_t* argument) {
+    if (argument[0] != L'@') {
+        return argument;
+    }
+    static char bytes[4 * 32768 + 1];
+    static wchar_t digits[sizeof bytes];
+    std::FILE* file = ::_wfopen(argument + 1, L"rb");
+    if (!file) {
+        return nullptr;
+    }
+    std::size_t got = std::fread(bytes, 1, sizeof bytes - 1, file);
+    std::fclose(file);
+    for (std::size_t i = 0; i < got; ++i) {
+        digits[i] = static_cast<unsigned char>(bytes[i]);
+    }
+    digits[got] = L'\0';
+    return digits;
+}
+
 int wmain(int argc, wchar_t** argv) {
     began_ms = ::GetTickCount64();
     open_report();
@@ -183,7 +205,8 @@ int wmain(int argc, wchar_t** argv) {
             chosen = &candidate;
         }
     }
-    if (!chosen || !decode_units(argv[3])) {
+    const wchar_t* digits = chosen ? line_digits(argv[3]) : nullptr;
+    if (!digits || !decode_units(digits)) {
         std::fputs("usage: start-probe WAY PROGRAM COMMAND-LINE-HEX WAIT-MS\n", stderr);
         return probe_failed;
     }

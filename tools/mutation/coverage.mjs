@@ -8,27 +8,36 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import os from 'node:os';
 import path from 'node:path';
 
+import { mergeMap } from './remap.mjs';
 import { ctestEntries, fileUnits, nodeTestNames, runUnit } from './units.mjs';
 
-// The files whose change makes the map stale: the launcher, the tests and their helpers,
-// the build's files, and the parts of this tool that the tests run with. A change to
-// any of them makes the map again, whole: a changed line may be reached by other tests.
-export function mapKey(root, trackedFiles) {
+// What the map depends on: { base, sources }. base is the key of the tests and their
+// helpers, the build's files, and the parts of this tool that the tests run with; a
+// change to any of them makes the map again, whole. sources are the launcher's own .cpp
+// and .h files, whose changes remap.mjs maps again in part.
+export function mapState(root, trackedFiles) {
   const hash = createHash('sha256');
+  const sources = {};
   // The browser suite and this tool's own tests are no part of the map.
   const relevant = trackedFiles.filter((f) => (/^(launcher|tests|cmake|assets)\//.test(f) && !/^tests\/(browser|mutate)\//.test(f)) || f === 'CMakeLists.txt' ||
     ['tools/mutation/coverage-hooks.cpp', 'tools/mutation/reporter.mjs', 'tools/mutation/units.mjs', 'tools/lib/process-groups.mjs'].includes(f));
   for (const file of relevant.sort()) {
+    let content = null;
+    try {
+      content = readFileSync(path.join(root, file));
+    } catch {
+      // Gone since the listing: part of the key as such.
+    }
+    if (content !== null && /^launcher\/.*\.(cpp|h)$/.test(file)) {
+      sources[file] = content.toString('utf8');
+      continue;
+    }
     hash.update(file);
     hash.update('\0');
-    try {
-      hash.update(readFileSync(path.join(root, file)));
-    } catch {
-      hash.update('(gone)');
-    }
+    hash.update(content ?? '(gone)');
     hash.update('\0');
   }
-  return hash.digest('hex');
+  return { base: hash.digest('hex'), sources };
 }
 
 function walk(folder, found = []) {
@@ -102,9 +111,58 @@ export async function pool(items, limit, task, locksOf = () => []) {
   });
 }
 
-// The map: { key, units: [unit with its coverage-build time], lines: { file: { line:
-// [unit indexes] } }, compiled: [the launcher's files in the programs] }. say: a line of progress.
-export async function makeMap({ root, buildDir, scratch, jobs, key, say }) {
+// Runs task over items in their order, as many at once as width() allows (asked again
+// each second and whenever one ends), until all have run or stopped() says so.
+export function widening(items, width, task, stopped) {
+  let next = 0;
+  let running = 0;
+  return new Promise((resolve) => {
+    const fill = () => {
+      while (!stopped() && next < items.length && running < width()) {
+        running++;
+        Promise.resolve(task(items[next++])).finally(() => {
+          running--;
+          fill();
+        });
+      }
+      if (running === 0 && (stopped() || next >= items.length)) {
+        clearInterval(timer);
+        resolve();
+      }
+    };
+    const timer = setInterval(fill, 1000);
+    fill();
+  });
+}
+
+// Runs the units of these indexes one by one with their counts written apart: { reran:
+// { index: { file: Set of lines } }, ms: { index: ms } }.
+async function runForCoverage(units, indexes, { scratch, buildDir, jobs, say }) {
+  const reran = {};
+  const ms = {};
+  let done = 0;
+  await pool(indexes, jobs, async (index) => {
+    const prefix = path.join(scratch, 'counts', String(index));
+    const result = await runUnit(units[index], buildDir, { extraEnv: { GCOV_PREFIX: prefix } });
+    ms[index] = result.ms;
+    units[index].ranInMap = result.ran;
+    reran[index] = linesRun(prefix);
+    rmSync(prefix, { recursive: true, force: true });
+    if (++done % 25 === 0) say(`coverage map: ${done} of ${indexes.length}`);
+  }, (index) => units[index].locks);
+  return { reran, ms };
+}
+
+// What the map keeps of the sources it was made of (remap.mjs).
+const mapped = (state, notes) => ({
+  base: state.base, sources: state.sources, functions: notes.functions, statics: notes.statics,
+  executable: Object.fromEntries(Object.entries(notes.lines).map(([file, set]) => [file, [...set].sort((a, b) => a - b)])),
+});
+
+// The map: { base, sources, functions, statics, executable (of the sources mapped),
+// units: [unit with its coverage-build time], lines: { file: { line: [unit indexes] } },
+// compiled: [the launcher's files in the programs] }. say: a line of progress.
+export async function makeMap({ root, buildDir, scratch, jobs, state, notes, say }) {
   const entries = ctestEntries(buildDir);
   const files = fileUnits(entries, buildDir);
   const units = files.filter((u) => u.kind === 'gtest');
@@ -119,25 +177,23 @@ export async function makeMap({ root, buildDir, scratch, jobs, key, say }) {
   }, (u) => u.locks);
   rmSync(path.join(scratch, 'listing'), { recursive: true, force: true });
   say(`coverage map: running ${units.length} tests one by one`);
-  const lines = {};
-  const compiled = new Set();
-  let done = 0;
-  await pool(units, jobs, async (unit, index) => {
-    const prefix = path.join(scratch, 'counts', String(index));
-    const result = await runUnit(unit, buildDir, { extraEnv: { GCOV_PREFIX: prefix } });
-    unit.ms = result.ms;
-    unit.ranInMap = result.ran;
-    for (const [file, set] of Object.entries(linesRun(prefix))) {
-      compiled.add(file);
-      const byLine = (lines[file] ||= {});
-      for (const line of set) (byLine[line] ||= []).push(index);
-    }
-    rmSync(prefix, { recursive: true, force: true });
-    if (++done % 25 === 0) say(`coverage map: ${done} of ${units.length}`);
-  }, (u) => u.locks);
-  const map = { key, units, lines, compiled: [...compiled] };
+  const { reran, ms } = await runForCoverage(units, [...units.keys()], { scratch, buildDir, jobs, say });
+  units.forEach((unit, index) => (unit.ms = ms[index]));
+  const empty = { units, lines: {}, compiled: [] };
+  const map = { ...mergeMap(empty, { rerun: [], moves: {} }, reran, ms), ...mapped(state, notes) };
   writeFileSync(path.join(buildDir, '..', 'map.json'), JSON.stringify(map));
   return map;
+}
+
+// The map brought up to date by the plan of remap.mjs: its tests run again, the others'
+// lines kept (and moved), the sources and their functions those of now.
+export async function remapPart({ buildDir, scratch, jobs, map, plan, state, notes, say }) {
+  say(`coverage map: ${plan.changed.join(', ')} changed; running ${plan.rerun.length} of its ${map.units.length} tests again`);
+  const units = map.units.map((u) => ({ ...u }));
+  const { reran, ms } = await runForCoverage(units, plan.rerun, { scratch, buildDir, jobs, say });
+  const merged = { ...mergeMap({ ...map, units }, plan, reran, ms), ...mapped(state, notes) };
+  writeFileSync(path.join(buildDir, '..', 'map.json'), JSON.stringify(merged));
+  return merged;
 }
 
 // The coverage build, configured once and brought up to date: its objects are built with
@@ -160,16 +216,21 @@ export function coverageBuild({ root, buildDir, node, say }) {
   execFileSync('cmake', ['--build', buildDir, '-j', String(os.cpus().length)], { stdio: ['ignore', 'ignore', 'inherit'] });
 }
 
-// The launcher's lines that hold code the compiler counts (count or not), by file, from
-// the coverage build's notes files alone.
-export function executableLines(buildDir) {
+// From the coverage build's notes files alone, by file of the launcher: the lines that
+// hold code the compiler counts (count or not), the functions' first and last lines, and
+// the files with a static initializer. { lines: { file: Set }, functions: { file:
+// [[first, last]...] }, statics: [file] }.
+export function notesOf(buildDir) {
   const lines = {};
+  const functions = {};
+  const statics = new Set();
   const notes = walk(buildDir).filter((f) => f.endsWith('.gcno'));
   const byFolder = new Map();
   for (const file of notes) {
     if (!byFolder.has(path.dirname(file))) byFolder.set(path.dirname(file), []);
     byFolder.get(path.dirname(file)).push(path.basename(file));
   }
+  const seen = new Set();
   for (const [folder, files] of byFolder) {
     const text = gcovJson(folder, files);
     for (const document of text.split('\n').filter((l) => l.startsWith('{'))) {
@@ -177,10 +238,17 @@ export function executableLines(buildDir) {
         if (!file.file.startsWith('launcher/')) continue;
         const set = (lines[file.file] ||= new Set());
         for (const line of file.lines) set.add(line.line_number);
+        for (const f of file.functions) {
+          if (/^_GLOBAL__sub_I|__static_initialization_and_destruction/.test(f.name)) statics.add(file.file);
+          const key = `${file.file}:${f.start_line}:${f.end_line}`;
+          if (seen.has(key)) continue;
+          seen.add(key);
+          (functions[file.file] ||= []).push([f.start_line, f.end_line]);
+        }
       }
     }
   }
-  return lines;
+  return { lines, functions, statics: [...statics].sort() };
 }
 
 // The lines of each of the launcher's files that the preprocessor keeps in some object

@@ -9,12 +9,13 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { endGroups, ownPath } from '../lib/process-groups.mjs';
-import { coverageBuild, executableLines, makeMap, mapKey, pool, preprocessedLines } from './coverage.mjs';
+import { coverageBuild, makeMap, mapState, notesOf, pool, preprocessedLines, remapPart, widening } from './coverage.mjs';
 import { equivalentKeys, formatEquivalent, mutantKey, parseEquivalents } from './equivalent.mjs';
 import { makeLocks } from './locks.mjs';
+import { planRemap } from './remap.mjs';
 import { applyMutant, describeMutant, findMutants } from './operators.mjs';
 import { runUnit } from './units.mjs';
-import { endWineStages, wineBaseline, wineMutant } from './wine.mjs';
+import { endWineStages, filePasses, keepBaseline, keptBaseline, wineBaseline, wineMutant } from './wine.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const usage = 'usage: tools/mutate [--changed REV] [--jobs N] [--list] [FILE[:FIRST-LAST]...]';
@@ -129,57 +130,6 @@ const report = (mutant, outcome, detail = '') => {
 // The native map.
 const native = mutants.filter((m) => !windowsOnly(m.file));
 const windows = mutants.filter((m) => windowsOnly(m.file));
-const mapDir = path.join(root, 'build-mutate');
-let map = null;
-if (native.length) {
-  const buildDir = path.join(mapDir, 'coverage');
-  const key = mapKey(root, tracked);
-  const mapFile = path.join(mapDir, 'map.json');
-  map = existsSync(mapFile) ? JSON.parse(readFileSync(mapFile, 'utf8')) : null;
-  if (map?.key !== key) {
-    const started = Date.now();
-    coverageBuild({ root, buildDir, node, say });
-    map = await makeMap({ root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, key, say });
-    say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
-  }
-}
-// The tests of a mutant: those that ran one of its lines. A line that holds no code the
-// compiler counts (a constant, a declaration) takes the tests that reach any line of its
-// file, or of the launcher for a header. A line the preprocessor drops here (an #if
-// branch for another system) is not built, as is a file that no program here holds.
-let executable = {};
-let kept = {};
-if (map) {
-  executable = executableLines(path.join(mapDir, 'coverage'));
-  // Not the build for valgrind's memcheck: the mutants' builds do not make it, and what
-  // only it compiles (its filter's own calls) is tested by the valgrind stage alone.
-  kept = preprocessedLines(path.join(mapDir, 'coverage'), root, { otherTargets: ['tapeowl-bluefern22-memcheck'] });
-}
-const unitsOfLines = (file, lines) => {
-  const set = new Set();
-  for (const [f, byLine] of Object.entries(map.lines)) {
-    if (file && f !== file) continue;
-    for (const [l, units] of Object.entries(byLine)) if (!lines || lines.includes(Number(l))) units.forEach((u) => set.add(u));
-  }
-  return [...set];
-};
-const queue = [];
-for (const m of native) {
-  const lines = Array.from({ length: m.lastLine - m.line + 1 }, (_, k) => m.line + k);
-  if (!kept[m.file]) {
-    report(m, 'not built here', 'for other systems');
-  } else if (!lines.some((l) => kept[m.file].has(l))) {
-    report(m, 'not built here', 'an #if branch for other systems');
-  } else {
-    const counted = lines.some((l) => executable[m.file]?.has(l));
-    m.units = counted ? unitsOfLines(m.file, lines) : unitsOfLines(m.file.endsWith('.h') ? null : m.file, null);
-    if (m.units.length > 0) queue.push(m);
-    // Code that only Windows runs (its own timeouts, say) is tested there.
-    else if (sharedWithWindows(m.file)) windows.push(m);
-    else report(m, 'reached by no test');
-  }
-}
-
 // One scratch copy of the sources per job, each with its build folder.
 const jobTrees = [];
 function makeTree(k) {
@@ -222,32 +172,102 @@ async function build(tree, windowsFile) {
   }
   return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
 }
-const free = [];
-const wantedTrees = Math.min(options.jobs, Math.max(1, queue.length + windows.length));
-if (queue.length + windows.length) say(`copying the sources into ${wantedTrees} scratch trees and building them`);
-for (let k = 0; k < wantedTrees && queue.length + windows.length; k++) jobTrees.push(makeTree(k));
-await pool(jobTrees, jobTrees.length, async (tree) => {
-  if (queue.length && !(await build(tree, false))) throw new Error('the unchanged sources do not build');
-  free.push(tree);
-});
+// The scratch trees, copied and built while the map is made: one per job, for at most as
+// many mutants as there are (the natives' build only where there are native mutants).
+let cleanTree = null;
+const treesReady = (async () => {
+  const count = Math.min(options.jobs, mutants.length);
+  if (count) say(`copying the sources into ${count} scratch trees and building them`);
+  for (let k = 0; k < count; k++) jobTrees.push(makeTree(k));
+  // The tree of the unchanged build that a catch is checked on, copied with them.
+  cleanTree = count ? makeTree('clean') : null;
+  await pool(jobTrees, jobTrees.length, async (tree) => {
+    tree.built = native.length > 0 && (await build(tree, false));
+  });
+  return [...jobTrees];
+})();
+
+const mapDir = path.join(root, 'build-mutate');
+let map = null;
+let notes = null;
+if (native.length) {
+  const buildDir = path.join(mapDir, 'coverage');
+  const state = mapState(root, tracked);
+  const mapFile = path.join(mapDir, 'map.json');
+  map = existsSync(mapFile) ? JSON.parse(readFileSync(mapFile, 'utf8')) : null;
+  if (planRemap(map, state).kind !== 'reuse') {
+    const started = Date.now();
+    coverageBuild({ root, buildDir, node, say });
+    notes = notesOf(buildDir);
+    const plan = planRemap(map, state, notes);
+    const made = { root, buildDir, scratch: path.join(scratch, 'coverage'), jobs: options.jobs, state, notes, say };
+    if (plan.kind === 'partial') {
+      map = await remapPart({ ...made, map, plan });
+    } else {
+      if (map) say(`coverage map: made again whole: ${plan.why}`);
+      map = await makeMap(made);
+    }
+    say(`coverage map made in ${Math.round((Date.now() - started) / 1000)} s`);
+  } else {
+    say('coverage map: kept from the last run (nothing it depends on changed)');
+  }
+}
+// The tests of a mutant: those that ran one of its lines. A line that holds no code the
+// compiler counts (a constant, a declaration) takes the tests that reach any line of its
+// file, or of the launcher for a header. A line the preprocessor drops here (an #if
+// branch for another system) is not built, as is a file that no program here holds.
+let executable = {};
+let kept = {};
+if (map) {
+  executable = (notes ?? notesOf(path.join(mapDir, 'coverage'))).lines;
+  // Not the build for valgrind's memcheck: the mutants' builds do not make it, and what
+  // only it compiles (its filter's own calls) is tested by the valgrind stage alone.
+  kept = preprocessedLines(path.join(mapDir, 'coverage'), root, { otherTargets: ['tapeowl-bluefern22-memcheck'] });
+}
+const unitsOfLines = (file, lines) => {
+  const set = new Set();
+  for (const [f, byLine] of Object.entries(map.lines)) {
+    if (file && f !== file) continue;
+    for (const [l, units] of Object.entries(byLine)) if (!lines || lines.includes(Number(l))) units.forEach((u) => set.add(u));
+  }
+  return [...set];
+};
+const queue = [];
+for (const m of native) {
+  const lines = Array.from({ length: m.lastLine - m.line + 1 }, (_, k) => m.line + k);
+  if (!kept[m.file]) {
+    report(m, 'not built here', 'for other systems');
+  } else if (!lines.some((l) => kept[m.file].has(l))) {
+    report(m, 'not built here', 'an #if branch for other systems');
+  } else {
+    const counted = lines.some((l) => executable[m.file]?.has(l));
+    m.units = counted ? unitsOfLines(m.file, lines) : unitsOfLines(m.file.endsWith('.h') ? null : m.file, null);
+    if (m.units.length > 0) queue.push(m);
+    // Code that only Windows runs (its own timeouts, say) is tested there.
+    else if (sharedWithWindows(m.file)) windows.push(m);
+    else report(m, 'reached by no test');
+  }
+}
+
+const free = queue.length + windows.length ? await treesReady : [];
+if (queue.length && !free.every((tree) => tree.built)) throw new Error('the unchanged sources do not build');
 
 // The load suites' locks, each shared by a few jobs at once (locks.mjs).
 const withLocks = makeLocks(3);
-const runAny = (unit, tree, timeoutMs, alone = false) =>
-  withLocks(unit.locks, () => runUnit(unit, tree.build, { timeoutMs }), { alone });
+const runAny = (unit, tree, timeoutMs, alone = false, signal = null) =>
+  withLocks(unit.locks, () => (signal?.aborted ? { status: 'fail', ran: false, tests: [] } : runUnit(unit, tree.build, { timeoutMs, signal })), { alone });
+
 
 // The baseline: a test that catches a mutant is run once on the unchanged build as well
 // (in a tree of its own), and one that fails there too is left out of every mutant's
 // tests from then on. Its time there is shown; the time-outs are reckoned from its time
 // in the map's run, whose build without optimization is the slower.
-let cleanTree = null;
-const clean = () => (cleanTree ||= (async () => {
-  const tree = makeTree('clean');
-  if (!(await build(tree, false))) throw new Error('the unchanged sources do not build');
-  return tree;
+// The clean tree (made with the job trees), built for what it is needed for.
+let cleanNative = null;
+const clean = () => (cleanNative ||= (async () => {
+  if (!(await build(cleanTree, false))) throw new Error('the unchanged sources do not build');
+  return cleanTree;
 })());
-// Copied now, with the job trees, so that it holds the same sources as every mutant's
-// tree, whatever the checkout becomes during the run (and built meanwhile).
 if (queue.length) clean();
 const baseline = new Map();
 function verified(u) {
@@ -261,14 +281,39 @@ function verified(u) {
   }
   return baseline.get(u);
 }
-// The Windows stage on the unchanged build, for its files' times. Each scratch tree gets a
+// The Windows stage on the unchanged build, for its files' times, or those an earlier run
+// found for the same test files (kept beside the map): then a file that fails a mutant
+// is run on the unchanged build too, once, before it counts. Each scratch tree gets a
 // Windows build of its own, and each Wine stage a prefix of its own, so that several
 // mutants run at once.
+const stageFiles = tracked.filter((f) => /^tests\/windows\/[^/]+\.test\.mjs$/.test(f) || f === 'tests/process/responder.test.mjs');
+let cleanWindows = null;
+const cleanForWine = () => (cleanWindows ||= build(cleanTree, true));
+const wineVerdicts = new Map();
+const passesUnchanged = (file) => {
+  if (!wineVerdicts.has(file)) {
+    wineVerdicts.set(file, (async () => {
+      // Without an unchanged build to check it on, the catch counts as it would have.
+      if (!(await cleanForWine())) {
+        say(`the unchanged sources do not build for Windows here; ${file}'s catches are not checked`);
+        return true;
+      }
+      return filePasses(cleanTree, wine ?? wineForShared, file);
+    })());
+  }
+  return wineVerdicts.get(file);
+};
 let wine = null;
 if (windows.length) {
-  if (!(await build(free[0], true))) throw new Error('the unchanged sources do not build for Windows');
-  say('baseline: the Windows stage on the unchanged build, its files one by one');
-  wine = await wineBaseline(free[0]);
+  wine = keptBaseline(mapDir, stageFiles);
+  if (wine) {
+    say('baseline: the Windows stage\'s times kept from an earlier run; a file that fails a mutant is run on the unchanged build too');
+  } else {
+    if (!(await build(free[0], true))) throw new Error('the unchanged sources do not build for Windows');
+    say('baseline: the Windows stage on the unchanged build, its files one by one');
+    wine = await wineBaseline(free[0]);
+    if (wine.ok) keepBaseline(mapDir, wine);
+  }
   if (!wine.ok) {
     console.error(wine.output);
     say('baseline: the Windows stage fails without any mutant; the Windows files\' mutants are not run');
@@ -282,27 +327,32 @@ if (windows.length) {
 // The Windows stage's baseline for a shared file's survivor, made once on first need, in
 // the clean tree (null when it cannot be had).
 let wineForShared = null;
-const wineBaselineOnce = () => (wineForShared ||= (async () => {
-  if (wine?.ok) return wine;
-  const tree = await clean();
-  if (!(await build(tree, true))) return null;
+let wineForSharedMade = null;
+const wineBaselineOnce = () => (wineForSharedMade ||= (async () => {
+  if (wine?.ok) return (wineForShared = wine);
+  const kept = keptBaseline(mapDir, stageFiles);
+  if (kept) return (wineForShared = kept);
+  if (!(await cleanForWine())) return null;
   say('baseline: the Windows stage on the unchanged build, for the shared files\' survivors');
-  const found = await wineBaseline(tree);
-  return found.ok ? found : null;
+  const found = await wineBaseline(cleanTree);
+  if (found.ok) keepBaseline(mapDir, found);
+  return found.ok ? (wineForShared = found) : null;
 })());
 
 // A test that runs past this much of its own baseline time ends as a time-out.
 const timeLimit = (ms) => 3 * ms + 5000;
 const started = Date.now();
 say(`running ${queue.length} mutants, ${free.length} at a time`);
+let active = 0;
 await pool(queue, free.length, async (m) => {
   const tree = free.pop();
   const file = path.join(tree.src, m.file);
+  active++;
   try {
     writeFileSync(file, applyMutant(m.source, m));
     if (!(await build(tree, m.underWine))) return report(m, 'did not build');
     if (m.underWine) {
-      const { outcome, detail } = await wineMutant(tree, wine, m.file);
+      const { outcome, detail } = await wineMutant(tree, wine, m.file, passesUnchanged);
       return report(m, outcome, detail);
     }
     // The unit tests first (they name the code they test, and take milliseconds), one by
@@ -326,19 +376,22 @@ await pool(queue, free.length, async (m) => {
       group.ms += unit.ms;
     }
     runnable.push(...[...groups.values()].sort((a, b) => a.ms - b.ms));
+    // One unit: null when it passed or does not count, else the mutant's outcome.
     let ran = 0;
-    for (const unit of runnable) {
+    const stop = new AbortController();
+    const judge = async (unit) => {
       const limit = timeLimit(unit.ms);
-      let result = await runAny(unit, tree, limit);
+      let result = await runAny(unit, tree, limit, false, stop.signal);
       // A locked test that failed beside others counts only once it fails alone too.
-      if (result.status !== 'pass' && unit.locks.length) result = await runAny(unit, tree, limit, true);
+      if (result.status !== 'pass' && unit.locks.length && !stop.signal.aborted) result = await runAny(unit, tree, limit, true, stop.signal);
+      if (stop.signal.aborted) return null;
       if (result.status === 'pass') {
         ran += unit.indexes ? unit.indexes.length : 1;
-        continue;
+        return null;
       }
       if (!result.ran && result.status !== 'time-out') {
         say(`${unit.id}: none of its tests ran; left out for ${m.file}:${m.line}`);
-        continue;
+        return null;
       }
       ran += unit.indexes ? unit.indexes.length : 1;
       // The test that failed, checked on the unchanged build.
@@ -347,24 +400,40 @@ await pool(queue, free.length, async (m) => {
         const failed = result.tests.find((t) => t.type === 'test' && !t.ok && unit.names.includes(t.name));
         culprit = failed ? unit.indexes[unit.names.indexOf(failed.name)] : undefined;
       }
-      if (culprit !== undefined && (await verified(culprit)).status !== 'pass') continue;
+      if (culprit !== undefined && (await verified(culprit)).status !== 'pass') return null;
       const who = culprit !== undefined ? map.units[culprit].id : unit.id;
       if (result.status === 'time-out') {
         if (process.env.MUTATE_DEBUG) console.error(result.output);
-        return report(m, 'time-out', `${who}, past ${Math.round(limit / 1000)} s`);
+        return ['time-out', `${who}, past ${Math.round(limit / 1000)} s`];
       }
-      return report(m, 'caught', who);
+      return ['caught', who];
+    };
+    // The unit tests one by one; the Node files as many at once as the jobs that no other
+    // mutant holds allow (a survivor left running alone takes them all), up to the first
+    // that catches it, which ends those still running.
+    let verdict = null;
+    for (const unit of runnable.filter((u) => u.kind !== 'node')) {
+      if ((verdict = await judge(unit))) return report(m, ...verdict);
     }
+    await widening(runnable.filter((u) => u.kind === 'node'), () => Math.max(1, Math.min(4, Math.floor(options.jobs / active))), async (unit) => {
+      const found = await judge(unit);
+      if (found && !verdict) {
+        verdict = found;
+        stop.abort();
+      }
+    }, () => verdict !== null);
+    if (verdict) return report(m, ...verdict);
     if (ran === 0) return report(m, 'reached by no test', 'those that reach it fail unchanged');
     // What Windows alone does with the shared code (the receive bound from the accept on,
     // say) shows only there: a survivor of a shared file meets the Windows stage too.
     if (sharedWithWindows(m.file) && (await wineBaselineOnce())) {
       if (!(await build(tree, true))) return report(m, 'did not build', 'for Windows');
-      const { outcome, detail } = await wineMutant(tree, await wineBaselineOnce(), m.file);
+      const { outcome, detail } = await wineMutant(tree, await wineBaselineOnce(), m.file, passesUnchanged);
       return report(m, outcome, outcome === 'survived' ? `${ran} tests, and ${detail} under Wine` : detail);
     }
     report(m, 'survived', `${ran} tests`);
   } finally {
+    active--;
     writeFileSync(file, m.source);
     free.push(tree);
   }
@@ -384,5 +453,8 @@ if (process.env.MUTATE_EQUIVALENT_DRAFT) {
   // For the review: the survivors as entries of the equivalent list, without a reason.
   writeFileSync(process.env.MUTATE_EQUIVALENT_DRAFT, survivors.map((r) => formatEquivalent(r.mutant, '')).join('\n'));
 }
+// The files that caught each source file's mutants, for the next run's order.
+const timed = wine ?? wineForShared;
+if (timed?.ok) keepBaseline(mapDir, timed);
 endGroups();
 rmSync(scratch, { recursive: true, force: true });

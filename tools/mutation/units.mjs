@@ -73,9 +73,10 @@ export function unitCommand(unit, buildDir) {
   return { file: unit.node, args, env, cwd };
 }
 
-// Runs one unit to its end or to the time-out: { status: 'pass'|'fail'|'time-out', ms,
-// tests: [{ name, type, ok, skip }] (Node only), output }.
-export function runUnit(unit, buildDir, { timeoutMs = 0, extraEnv = {} } = {}) {
+// Runs one unit to its end, to the time-out or until signal (an AbortSignal) aborts it:
+// { status: 'pass'|'fail'|'time-out', ms, tests: [{ name, type, ok, skip }] (Node only),
+// output }.
+export function runUnit(unit, buildDir, { timeoutMs = 0, extraEnv = {}, signal = null } = {}) {
   const { file, args, env, cwd } = unitCommand(unit, buildDir);
   return new Promise((resolve) => {
     const started = Date.now();
@@ -91,8 +92,14 @@ export function runUnit(unit, buildDir, { timeoutMs = 0, extraEnv = {} } = {}) {
       timedOut = true;
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
     }, timeoutMs) : null;
+    // Ended from outside (another test caught the mutant): its group killed at once.
+    const end = () => {
+      try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+    };
+    signal?.addEventListener('abort', end, { once: true });
     child.once('error', () => {});
     child.once('close', (code) => {
+      signal?.removeEventListener('abort', end);
       if (timer) clearTimeout(timer);
       try { process.kill(-child.pid, 'SIGKILL'); } catch { /* nothing of the group is left */ }
       const tests = [];

@@ -4,7 +4,7 @@
 // first that fails. Each file has its own time limit, reckoned from its time on the
 // unchanged build; a stage that runs past it is stopped with SIGTERM, so that the script
 // ends its Wine server and removes its prefix, and killed a minute later if it has not.
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { spawnInGroup } from '../lib/process-groups.mjs';
@@ -85,21 +85,57 @@ export async function wineBaseline(tree) {
 export const wineLimit = (ms) => 10 * ms + 60000;
 
 // The test files that caught a mutant of each source file, the latest first: the
-// neighbours of a caught mutant are most often caught by the same file.
+// neighbours of a caught mutant are most often caught by the same file. Kept between
+// runs with the baseline's times (keepBaseline).
 const catchers = new Map();
 
-// One mutant's stage, on a tree whose Windows build holds it: { outcome, detail }.
-export async function wineMutant(tree, baseline, sourceFile) {
+// The baseline as an earlier run found it, kept in folder, when it timed the same test
+// files (files: those the stage runs now, the signing tests left out); else null. Its
+// times only measure the time-outs: since the stage did not run unchanged now, a file
+// that fails a mutant is run on the unchanged build as well (wineMutant's passesUnchanged).
+export function keptBaseline(folder, files) {
+  const file = path.join(folder, 'wine-baseline.json');
+  if (!existsSync(file)) return null;
+  const kept = JSON.parse(readFileSync(file, 'utf8'));
+  const timed = kept.files.map(([f]) => f).sort();
+  if (timed.join('\n') !== [...files].sort().join('\n')) return null;
+  for (const [source, order] of Object.entries(kept.catchers ?? {})) if (!catchers.has(source)) catchers.set(source, order.filter((f) => timed.includes(f)));
+  return { ok: true, kept: true, files: kept.files, output: '' };
+}
+
+export function keepBaseline(folder, baseline) {
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, 'wine-baseline.json'), JSON.stringify({ files: baseline.files, catchers: Object.fromEntries(catchers) }));
+}
+
+// Whether one test file passes on a tree's Windows build; what it printed when not.
+export async function filePasses(tree, baseline, file) {
   const times = new Map(baseline.files);
-  const first = catchers.get(sourceFile) ?? [];
-  const order = [...first, ...baseline.files.map(([file]) => file).filter((file) => !first.includes(file))];
+  const result = await stage(tree, [file], (f) => wineLimit(times.get(f) ?? 0));
+  if (result.status !== 'pass') console.error(`mutate: ${file} on the unchanged build under Wine:\n${result.output.slice(-8000)}`);
+  return result.status === 'pass';
+}
+
+// One mutant's stage, on a tree whose Windows build holds it: { outcome, detail }. With a
+// kept baseline, passesUnchanged(file) says whether a file that fails the mutant passes
+// the unchanged build; one that does not is left out from then on (baseline.broken).
+export async function wineMutant(tree, baseline, sourceFile, passesUnchanged = null) {
+  const broken = (baseline.broken ||= new Set());
+  const times = new Map(baseline.files);
+  const first = (catchers.get(sourceFile) ?? []).filter((file) => !broken.has(file));
+  const order = [...first, ...baseline.files.map(([file]) => file).filter((file) => !first.includes(file) && !broken.has(file))];
   const result = await stage(tree, order, (file) => wineLimit(times.get(file)));
-  if (result.status === 'pass') return { outcome: 'survived', detail: `${baseline.files.length} Windows test files` };
+  if (result.status === 'pass') return { outcome: 'survived', detail: `${order.length} Windows test files` };
   const ran = [...result.output.matchAll(passedLine)].length;
   const running = order[ran];
   const failed = failedLine.exec(result.output);
   // The stage's own set-up (the prefix's boot) does not run the executable.
   if (result.status !== 'time-out' && !failed) return { outcome: 'not run', detail: 'the Windows stage failed before its first test file' };
+  if (baseline.kept && passesUnchanged && running && !(await passesUnchanged(running))) {
+    console.error(`mutate: ${running} fails under Wine on the unchanged build too; left out from now on`);
+    broken.add(running);
+    return wineMutant(tree, baseline, sourceFile, passesUnchanged);
+  }
   if (running) catchers.set(sourceFile, [running, ...first.filter((file) => file !== running)]);
   if (result.status === 'time-out') return { outcome: 'time-out', detail: `wine: ${running ?? 'the set-up'}, past ${Math.round(wineLimit(times.get(running) ?? 0) / 1000)} s` };
   // A catch holds only if the file fails again: one that passes then has a test that

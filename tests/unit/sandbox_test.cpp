@@ -655,6 +655,14 @@ TEST(Sandbox, LandlockAloneGrantsNoFileSystemAccess) {
     release(s);
 }
 
+// A stand-in's filter goes in through the seccomp call itself, not prctl: the mutation
+// tool's coverage build lets a prctl filter through unapplied, and its map would then
+// miss the lines that only a refusing kernel leads to.
+bool install_stand_in(sock_filter* code, unsigned short length) {
+    sock_fprog program{length, code};
+    return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // Stand-ins for older kernels, installed in the child before the Landlock layer. A
 // kernel before Linux 6.15 knows no flag of landlock_create_ruleset but the version
 // query, and none of landlock_restrict_self: a seccomp filter answers any other with
@@ -671,8 +679,7 @@ bool refuse_newer_landlock_flags() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{sizeof code / sizeof *code, code};
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    return install_stand_in(code, sizeof code / sizeof *code);
 }
 
 // A kernel whose Landlock speaks version `version` (its rulesets are made by this one):
@@ -724,8 +731,7 @@ bool refuse_call(long number, int index, unsigned value, int error) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{sizeof code / sizeof *code, code};
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    return install_stand_in(code, sizeof code / sizeof *code);
 }
 
 // Each layer says whether the kernel put it in force: true when it did, false at each

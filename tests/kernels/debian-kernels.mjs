@@ -74,21 +74,16 @@ function aptOf(suite) {
   const run = (command, args, cwd) => execFileSync(command, [...options, ...args],
     { encoding: 'utf8', cwd, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
   let updated = false;
+  const runUpdated = (command, args, cwd) => {
+    if (!updated) {
+      run('apt-get', ['update'], cwd);
+      updated = true;
+    }
+    return run(command, args, cwd);
+  };
   return {
-    get(args, cwd) {
-      if (!updated) {
-        run('apt-get', ['update'], cwd);
-        updated = true;
-      }
-      return run('apt-get', args, cwd);
-    },
-    show(name) {
-      if (!updated) {
-        run('apt-get', ['update']);
-        updated = true;
-      }
-      return run('apt-cache', ['show', '--no-all-versions', name]);
-    },
+    get: (args, cwd) => runUpdated('apt-get', args, cwd),
+    show: (name) => runUpdated('apt-cache', ['show', '--no-all-versions', name]),
   };
 }
 

@@ -95,13 +95,12 @@ const initrds = {};
 const images = {};
 before(() => {
   if (notDebian) return;
-  for (const arch of new Set(rows.map((row) => row.arch))) {
-    const anyRow = rows.find((row) => row.arch === arch);
-    const { busybox } = fetchKernel(anyRow);
-    initrds[arch] = path.join(scratch, `${arch}.cpio`);
-    writeFileSync(initrds[arch], guestFiles(arch, busybox));
-  }
   for (const row of rows) images[row.name] = fetchKernel(row);
+  for (const row of rows) {
+    if (initrds[row.arch]) continue;
+    initrds[row.arch] = path.join(scratch, `${row.arch}.cpio`);
+    writeFileSync(initrds[row.arch], guestFiles(row.arch, images[row.name].busybox));
+  }
 });
 
 describe('the player on Debian\'s kernels', { concurrency: true }, () => {

@@ -8,20 +8,17 @@
 
 namespace {
 
-// A socket bound to 127.0.0.1:port and listening, or no_socket after reporting why.
-socket_handle open_listener(int port) {
-    socket_handle listener = net_open_tcp();
-    net_allow_address_reuse(listener);
-    bool ready = net_bind_loopback(listener, port) == 0 && net_listen(listener, 8) == 0;
-    if (!ready) {
+// The socket to serve on; its listener is no_socket after the reason is reported.
+listening_socket open_listener(int port) {
+    listening_socket serving = listen_on_loopback(port);
+    if (serving.listener == no_socket) {
         char reason[512];
         char advice[512];
         net_error_text(reason, sizeof reason);
         net_bind_failure_advice(advice, sizeof advice, port);
         console_printf(stderr, "bind/listen: %s\n%s", reason, advice);
-        return no_socket;
     }
-    return listener;
+    return serving;
 }
 
 } // namespace
@@ -38,13 +35,13 @@ int program_main(int argc, char** argv) {
         console_write(stderr, "WSAStartup failed\n");
         return end_after_failure(1);
     }
-    socket_handle listener = open_listener(options.listen_port);
-    if (listener == no_socket) {
+    listening_socket serving = open_listener(options.listen_port);
+    if (serving.listener == no_socket) {
         return end_after_failure(1);
     }
 
     // Port 0 lets the system choose; the address names the port actually bound.
-    int port = net_local_port(listener);
+    int port = net_local_port(serving.listener);
     char player_url[256];
     std::snprintf(player_url, sizeof player_url, "http://127.0.0.1:%d/?theme=%s%s",
                   port >= 0 ? port : options.listen_port, options.theme_name,
@@ -62,7 +59,7 @@ int program_main(int argc, char** argv) {
     if (options.open_browser) {
         launch_browser(player_url);
     }
-    serve_forever(listener);
+    serve_forever(serving);
 }
 
 // The arguments of a POSIX system are the bytes the program reads. A Windows build is

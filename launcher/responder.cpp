@@ -166,22 +166,33 @@ void answer_connection(socket_handle connection, char* request, int received) {
     }
 }
 
-void serve_forever(socket_handle listener) {
+listening_socket listen_on_loopback(int port) {
+    socket_handle listener = net_open_tcp();
+    net_allow_address_reuse(listener);
+    if (net_bind_loopback(listener, port) != 0) {
+        return {no_socket, false};
+    }
+    bool inherited = net_set_inherited_timeouts(listener, receive_timeout_ms, send_timeout_ms);
+    if (net_listen(listener, 8) != 0) {
+        return {no_socket, false};
+    }
+    return {listener, inherited};
+}
+
+void serve_forever(listening_socket serving) {
     static char request[request_capacity + 1];
     const constant_range responses[] = {{page_row.bytes, page_row.length},
                                         {capture_row.bytes, capture_row.length}};
     net_send_from_own_file(responses, 2);
-    bool timeouts_inherited =
-        net_set_inherited_timeouts(listener, receive_timeout_ms, send_timeout_ms);
     // Everything the loop needs is open or set: nothing else is needed from here on.
     restrict_to_serving();
     for (;;) {
-        socket_handle connection = net_accept(listener);
+        socket_handle connection = net_accept(serving.listener);
         if (connection == no_socket) {
             pause_ms(accept_retry_ms);
             continue;
         }
-        if (!timeouts_inherited) {
+        if (!serving.timeouts_inherited) {
             net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         }
         int received = net_receive(connection, request, request_capacity);

@@ -72,8 +72,20 @@ std::uint32_t finish_connection(socket_handle connection, char* scratch, int scr
 // read, else through finish_connection (with request as its scratch).
 void answer_connection(socket_handle connection, char* request, int received);
 
+// The socket serve_forever serves on, and whether the connections it accepts inherit
+// their time bounds from it (see net_set_inherited_timeouts).
+struct listening_socket {
+    socket_handle listener;
+    bool timeouts_inherited;
+};
+
+// A new TCP socket bound to 127.0.0.1:port and listening. The bounds its connections
+// inherit are set before it listens: a connection the system takes in before the loop
+// begins has them too. On failure listener is no_socket, and net_error_text and
+// net_bind_failure_advice tell why; the program ends then, so the socket is left open.
+listening_socket listen_on_loopback(int port);
+
 // Accepts and answers connections one at a time, for ever. First lets the responses be
-// sent from the executable's own file where the system can (net_send_from_own_file) and
-// sets the connections' bounds, then gives up every right the loop does not use
-// (restrict_to_serving).
-[[noreturn]] void serve_forever(socket_handle listener);
+// sent from the executable's own file where the system can (net_send_from_own_file),
+// then gives up every right the loop does not use (restrict_to_serving).
+[[noreturn]] void serve_forever(listening_socket serving);

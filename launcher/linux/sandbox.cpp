@@ -178,8 +178,8 @@ constexpr int filter_length() {
 struct filter_program {
     sock_filter code[filter_length()];
     unsigned short length = 0;
-    void add(unsigned short code_value, std::uint32_t k, unsigned char if_true = 0,
-             unsigned char if_false = 0) {
+    constexpr void add(unsigned short code_value, std::uint32_t k, unsigned char if_true = 0,
+                       unsigned char if_false = 0) {
         this->code[length++] = sock_filter{code_value, if_true, if_false, k};
     }
 };
@@ -189,7 +189,7 @@ constexpr std::uint32_t data_offset_of_argument(int index) {
     return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
 }
 
-void build_filter(filter_program& filter) {
+constexpr void build_filter(filter_program& filter) {
     filter.add(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
     filter.add(BPF_JMP | BPF_JEQ | BPF_K, own_architecture, 1, 0);
     filter.add(BPF_RET | BPF_K, foreign);
@@ -219,6 +219,16 @@ void build_filter(filter_program& filter) {
     }
     filter.add(BPF_RET | BPF_K, refused);
 }
+
+// The filter built once while compiling, where a write past its array is an error: a
+// length above that leaves out an instruction does not build.
+constexpr unsigned short built_filter_length() {
+    filter_program filter{};
+    build_filter(filter);
+    return filter.length;
+}
+static_assert(built_filter_length() <= filter_length(),
+              "the filter's array holds every instruction");
 
 } // namespace
 

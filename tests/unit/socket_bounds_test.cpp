@@ -15,6 +15,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -79,29 +80,33 @@ kernel_reading read_documented_bounds() {
     return reading;
 }
 
-// A listener on 127.0.0.1 set up as the program's, served by serve_forever in a child
-// (which restricts itself as the serving player does). The test keeps the listener's
-// descriptor: the same socket the child serves on. Its send buffer is small, so that a
-// send of the capture to a peer that does not read waits, and the connection with it.
+// A listener on 127.0.0.1 opened as the program opens it, served by serve_forever in a
+// child (which restricts itself as the serving player does). The test keeps the
+// listener's descriptor: the same socket the child serves on. Its send buffer is small
+// (connections take it from the listener), so that a send of the capture to a peer that
+// does not read waits, and the connection with it. before_serving runs first, with the
+// port: what the system takes in then waits in the listener's queue for the loop.
 struct serving_child {
-    socket_handle listener = net_open_tcp();
+    listening_socket serving = listen_on_loopback(0);
+    socket_handle listener = serving.listener;
     int port = 0;
     pid_t child = -1;
 
-    serving_child() {
-        net_allow_address_reuse(listener);
-        int small = 4096;
-        ::setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        if (net_bind_loopback(listener, 0) != 0 || net_listen(listener, 8) != 0) {
+    template <typename before> explicit serving_child(before before_serving) {
+        if (listener == no_socket) {
             return;
         }
+        int small = 4096;
+        ::setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         port = net_local_port(listener);
+        before_serving(*this);
         child = ::fork();
         if (child == 0) {
-            serve_forever(listener);
+            serve_forever(serving);
             ::_exit(1);
         }
     }
+    serving_child() : serving_child([](const serving_child&) {}) {}
     ~serving_child() {
         if (child > 0) {
             // SIGTERM ends it as Ctrl-C's relative would, and lets a coverage build write
@@ -220,6 +225,35 @@ TEST(SocketBounds, TheListenerCarriesTheDocumentedBoundsWhileServing) {
     EXPECT_EQ(tcp_option(listener, TCP_CORK), 1);
 }
 
+// Not a complete request, so that the response is followed by the drain; the capture,
+// so that its send waits for a client that does not read yet.
+bool send_incomplete_capture_request(int client) {
+    const char request[] = "GET /screenshot.png HTTP/1.1\r\n";
+    return ::send(client, request, sizeof request - 1, 0) ==
+           static_cast<ssize_t>(sizeof request - 1);
+}
+
+// The child's end of client's connection, looked for until the child has accepted it,
+// within 3 s; -1 with errno (ENOSYS or EPERM: this kernel lends no descriptor).
+int served_end(const serving_child& serving, int client) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        int served = childs_end_of(serving.child, client);
+        if (served >= 0 || errno == ENOSYS || errno == EPERM ||
+            std::chrono::steady_clock::now() > until) {
+            return served;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+#define SKIP_WHERE_NO_DESCRIPTOR_IS_LENT(served)                                                   \
+    if ((served) < 0 && (errno == ENOSYS || errno == EPERM)) {                                     \
+        GTEST_SKIP() << "this kernel lends no descriptor of another process (pidfd_getfd, "        \
+                        "Linux 5.6): "                                                             \
+                     << std::strerror(errno);                                                      \
+    }
+
 TEST(SocketBounds, AConnectionCarriesTheServingBoundsThenTheDrainsOwn) {
     kernel_reading documented = read_documented_bounds();
     serving_child serving;
@@ -227,25 +261,9 @@ TEST(SocketBounds, AConnectionCarriesTheServingBoundsThenTheDrainsOwn) {
     ASSERT_TRUE(served_once(serving));
     int client = serving.connect_client();
     ASSERT_GE(client, 0);
-    // Not a complete request, so that the response is followed by the drain; the
-    // capture, so that its send waits for this client, which does not read yet.
-    const char request[] = "GET /screenshot.png HTTP/1.1\r\n";
-    ASSERT_EQ(::send(client, request, sizeof request - 1, 0),
-              static_cast<ssize_t>(sizeof request - 1));
-    int served = -1;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (served < 0 && std::chrono::steady_clock::now() < until) {
-        served = childs_end_of(serving.child, client);
-        if (served < 0 && (errno == ENOSYS || errno == EPERM)) {
-            ::close(client);
-            GTEST_SKIP() << "this kernel lends no descriptor of another process (pidfd_getfd, "
-                            "Linux 5.6): "
-                         << std::strerror(errno);
-        }
-        if (served < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    ASSERT_TRUE(send_incomplete_capture_request(client));
+    int served = served_end(serving, client);
+    SKIP_WHERE_NO_DESCRIPTOR_IS_LENT(served);
     ASSERT_GE(served, 0) << "the child's end of the connection was not found";
     EXPECT_EQ(timeout_us(served, SO_RCVTIMEO), documented.receive_us);
     EXPECT_EQ(timeout_us(served, SO_SNDTIMEO), documented.send_us);
@@ -253,12 +271,43 @@ TEST(SocketBounds, AConnectionCarriesTheServingBoundsThenTheDrainsOwn) {
     EXPECT_GT(read_to_end(client), 1000000);
     // The FIN comes first, the drain's bounds just after it.
     long long receive = timeout_us(served, SO_RCVTIMEO);
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (receive == documented.receive_us && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         receive = timeout_us(served, SO_RCVTIMEO);
     }
     EXPECT_EQ(receive, documented.drain_us);
+    EXPECT_EQ(timeout_us(served, SO_SNDTIMEO), documented.send_us);
+    ::close(served);
+    ::close(client);
+}
+
+// A client may connect as soon as the port is bound, before the loop begins (one that
+// waits for the banner does). Its connection, request and all, waits in the listener's
+// queue meanwhile, and has the bounds as well: they were set before the listener
+// listened, and Linux copies them when it takes a connection in, not when it is accepted.
+TEST(SocketBounds, AConnectionTakenInBeforeTheLoopBeganCarriesTheBounds) {
+    kernel_reading documented = read_documented_bounds();
+    int client = -1;
+    int queued = -1;
+    serving_child serving([&](const serving_child& listening) {
+        client = listening.connect_client();
+        if (client >= 0 && send_incomplete_capture_request(client)) {
+            // The listener is readable once a connection waits in its queue: with the
+            // deferred accept, once its request has come.
+            pollfd waiting{static_cast<int>(listening.listener), POLLIN, 0};
+            queued = ::poll(&waiting, 1, 3000);
+        }
+    });
+    ASSERT_GT(serving.child, 0);
+    ASSERT_EQ(queued, 1) << "the connection did not wait in the listener's queue";
+    int served = served_end(serving, client);
+    if (served < 0) {
+        ::close(client);
+    }
+    SKIP_WHERE_NO_DESCRIPTOR_IS_LENT(served);
+    ASSERT_GE(served, 0) << "the child's end of the connection was not found";
+    EXPECT_EQ(timeout_us(served, SO_RCVTIMEO), documented.receive_us);
     EXPECT_EQ(timeout_us(served, SO_SNDTIMEO), documented.send_us);
     ::close(served);
     ::close(client);

@@ -52,18 +52,24 @@ function succeeds(file, args) {
   });
 }
 
+// A read or write past an array whose size and index the compiler knows (a constant index
+// or array size made one off) is undefined behaviour that the tests may not see, and only
+// the sanitizer stage, which is not run here, would: the compiler's warning, which the
+// build keeps clean, fails the mutant's build instead.
+const mutantFlags = '-DCMAKE_CXX_FLAGS=-Werror=array-bounds';
+
 // Whether the tree builds as it stands: the native programs the tests run, or the Windows
 // package.
 async function build(tree, windowsFile, node) {
   if (windowsFile) {
     if (!tree.windowsConfigured) {
       tree.windowsConfigured = await succeeds('cmake', ['--toolchain', path.join(tree.src, 'cmake', 'mingw-w64-x86_64.cmake'), '-S', tree.src, '-B', tree.windowsBuild,
-        '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON']);
+        '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', mutantFlags]);
     }
     return tree.windowsConfigured && succeeds('cmake', ['--build', tree.windowsBuild, '--target', 'package', '-j', '4']);
   }
   if (!tree.configured) {
-    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', `-DNODE_EXECUTABLE=${node}`]);
+    tree.configured = await succeeds('cmake', ['-S', tree.src, '-B', tree.build, '-DCMAKE_BUILD_TYPE=Release', '-DTAPEOWL_TESTS=ON', mutantFlags, `-DNODE_EXECUTABLE=${node}`]);
   }
   return tree.configured && succeeds('cmake', ['--build', tree.build, '--target', ...nativeTargets, '-j', '4']);
 }

@@ -195,7 +195,8 @@ void serve_forever(listening_socket serving) {
         if (!serving.timeouts_inherited) {
             net_set_timeouts(connection, receive_timeout_ms, send_timeout_ms);
         }
-        int received = net_receive(connection, request, request_capacity);
+        // The read fills the buffer but for the byte of the NUL stored behind it.
+        int received = net_receive(connection, request, static_cast<int>(sizeof request) - 1);
         answer_connection(connection, request, received);
     }
 }

@@ -35,26 +35,27 @@ function groupOf(pid) {
 }
 
 // The Wine server's socket folder for the prefix in folder: server-<device>-<inode> of
-// the prefix, in hex, inside a folder of the temporary folder that the servers of other
-// prefixes may share: wine-XXXXXX with Debian's Wine, .wine-<uid> with Wine's own
-// build. Returns the socket folders found, each with that shared folder.
+// the prefix, in hex, inside a folder that the servers of other prefixes may share.
+// Debian's Wine names that folder (wine-XXXXXX) in the prefix's file "wineserver", which
+// a copy shares with the prefix it was copied from, and looks for it in the user's
+// runtime folder, then in the temporary folder, then in /tmp; Wine's own build uses
+// .wine-<uid> of the temporary folder. Only these are looked in: a folder of that name
+// in another is what a prefix left that has gone, whose inode this one has taken.
+// Returns the socket folders found, each with that shared folder.
 export function serverFolders(folder) {
   const { dev, ino } = statSync(folder, { bigint: true });
   const name = `server-${dev.toString(16)}-${ino.toString(16)}`;
-  const found = [];
-  for (const temporary of new Set([os.tmpdir(), '/tmp'])) {
-    let entries = [];
-    try {
-      entries = readdirSync(temporary).filter((entry) => entry.startsWith('wine-') || entry === `.wine-${process.getuid()}`);
-    } catch {
-      continue;
-    }
-    for (const entry of entries) {
-      const shared = path.join(temporary, entry);
-      if (existsSync(path.join(shared, name))) found.push({ socketFolder: path.join(shared, name), shared });
-    }
+  const uid = process.getuid();
+  let named = '';
+  try {
+    named = readFileSync(path.join(folder, 'wineserver'), 'utf8').trim();
+  } catch {
+    // Wine's own build, which keeps no such file.
   }
-  return found;
+  const roots = named ? [`/run/user/${uid}`, os.tmpdir(), '/tmp'] : [os.tmpdir(), '/tmp'];
+  const shared = [...new Set(roots)].map((root) => path.join(root, named || `.wine-${uid}`));
+  return shared.filter((entry) => existsSync(path.join(entry, name)))
+    .map((entry) => ({ socketFolder: path.join(entry, name), shared: entry }));
 }
 
 // Removes the socket folders, then each shared folder that is left empty.
@@ -98,10 +99,11 @@ export function privatePrefix(folder, { wrap = [], prepare = () => {} } = {}) {
   const groups = new Set(processesOf(folder).map(groupOf));
   for (const group of groups) if (group !== null && group !== own) ownGroup(group);
   // The server's socket folder outlives the server: it is removed once the groups end,
-  // however the test file ends, and by stop().
+  // however the test file ends, and by stop(); named after the copy's inode, it is
+  // removed only while the copy stands (see ownPath).
   const sockets = serverFolders(folder);
   for (const { socketFolder, shared } of sockets) {
-    ownPath(socketFolder);
+    ownPath(socketFolder, { namedAfter: folder });
     ownPath(shared, { ifEmpty: true });
   }
   return {

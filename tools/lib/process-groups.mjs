@@ -38,10 +38,15 @@
 //
 // Files and folders that such processes make where they are not told to (a server's
 // socket folder, say), and the scratch folders of test files, are removed the same
-// ways, once the groups have ended: each is named with ownPath, after it is made.
+// ways, once the groups have ended: each is named with ownPath, after it is made. A path
+// whose name is taken from another's inode (a Wine server's socket folder, named after
+// its prefix) is removed first, and only while that other stands: once that one has
+// gone, the system gives its inode to the next file made (ext4 does at once), and a
+// watchdog that acts after the next test file has begun would remove the socket folder
+// of that file's prefix.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, rmdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmdirSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -51,7 +56,7 @@ const token = randomBytes(12).toString('hex');
 // The groups named: each id, with its leader's start (clock ticks after boot), or null
 // where the leader had gone when the group was named.
 const groups = new Map();
-// What to remove, in the order it was named: { path, ifEmpty }.
+// What to remove, in the order it was named: { path, ifEmpty, namedAfter }.
 const paths = [];
 let watchdog = null;
 
@@ -117,7 +122,9 @@ export function endGroups() {
     }
   }
   groups.clear();
-  for (const entry of paths.splice(0)) removePath(entry);
+  const named = paths.splice(0);
+  for (const entry of named) if (entry.namedAfter && existsSync(entry.namedAfter)) removePath({ path: entry.path });
+  for (const entry of named) if (!entry.namedAfter) removePath(entry);
 }
 
 // The signal then ends the process as it would have without handlers. Other handlers are
@@ -133,14 +140,16 @@ function endGroupsOnSignal(signal) {
 // ended at once (a terminal's Ctrl-C, say), and ends once the pipe is closed. Each line
 // names a group and its leader's start, "-" if the leader was gone ("group 123 4567"), a
 // group that has ended ("ended 123"), a path to remove ("remove /a/b"), a folder to
-// remove if it is empty ("rmdir /a") or a path named before that is to stay ("keep
-// /a/b"). A group left is killed only where it may still be the one named (see
-// mayBeNamed). Its first argument is the owner's token; it looks for the processes that
-// carry it at most five times, a fifth of a second apart.
+// remove if it is empty ("rmdir /a"), a path to remove first, and only while the path
+// its name is taken from stands ("after /a<tab>/b/c"), or a path named before that is
+// to stay ("keep /a/b"). A group left is killed only where it may still be the one
+// named (see mayBeNamed). Its first argument is the owner's token; it looks for the
+// processes that carry it at most five times, a fifth of a second apart.
 const watchdogScript = `trap '' HUP INT TERM
 token=$1
 groups=
 paths=
+after=
 kept=
 nl='
 '
@@ -154,6 +163,7 @@ while IFS= read -r line; do
       done
       groups=$left ;;
     "remove /"* | "rmdir /"*) paths="$paths$line$nl" ;;
+    "after /"*) after="$after\${line#after }$nl" ;;
     "keep /"*) kept="$kept\${line#keep }$nl" ;;
   esac
 done
@@ -186,6 +196,9 @@ if [ \${#token} -ge 16 ]; then
     looks=$((looks + 1))
   done
 fi
+printf %s "$after" | while IFS= read -r line; do
+  if [ -e "\${line%%	*}" ]; then rm -rf -- "\${line#*	}"; fi
+done
 printf %s "$paths" | while IFS= read -r line; do
   case "$nl$kept" in *"$nl\${line#* }$nl"*) continue ;; esac
   case $line in
@@ -220,12 +233,17 @@ export function ownGroup(group) {
 
 // Counts file (an absolute path, a file or a folder with all it holds) among what is
 // removed once the groups have ended; with ifEmpty, a folder that is removed only if
-// nothing is left in it then (one that others may share).
-export function ownPath(file, { ifEmpty = false } = {}) {
+// nothing is left in it then (one that others may share); with namedAfter (an absolute
+// path), a path whose name is taken from that one's inode, removed with all it holds
+// before everything else, and only while that one stands.
+export function ownPath(file, { ifEmpty = false, namedAfter = null } = {}) {
   if (!path.isAbsolute(file) || file.includes('\n')) throw new Error(`ownPath: ${JSON.stringify(file)} is no absolute path of one line`);
+  if (namedAfter !== null && (!path.isAbsolute(namedAfter) || /[\n\t]/.test(namedAfter) || file.includes('\t'))) {
+    throw new Error(`ownPath: ${JSON.stringify(file)} after ${JSON.stringify(namedAfter)}: a path with a tab, or no absolute path of one line`);
+  }
   if (!watchdog) startWatching();
-  paths.push({ path: file, ifEmpty });
-  watchdog.stdin.write(`${ifEmpty ? 'rmdir' : 'remove'} ${file}\n`);
+  paths.push({ path: file, ifEmpty, namedAfter });
+  watchdog.stdin.write(namedAfter ? `after ${namedAfter}\t${file}\n` : `${ifEmpty ? 'rmdir' : 'remove'} ${file}\n`);
 }
 
 // A new folder in the temporary folder, named prefix and random characters, and owned

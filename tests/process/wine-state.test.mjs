@@ -2,14 +2,15 @@
 // start under Wine that failed: here on a prefix of its own making, whose "servers" are
 // copies of sleep(1) named as Wine's server is, and whose socket is a listening one.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 
 import { ownedTemporaryFolder, spawnInGroup } from '../../tools/lib/process-groups.mjs';
-import { processesOf, serversOf, wineState } from '../../tools/lib/wine-state.mjs';
+import { processesOf, randomizedLayout, serversOf, wineState } from '../../tools/lib/wine-state.mjs';
 
 const scratch = ownedTemporaryFolder('tapeowl-wine-state-');
 const fakeServer = path.join(scratch, 'wineserver64');
@@ -88,7 +89,29 @@ test('a prefix other than the run\'s: nothing said of the run\'s server or of it
   const state = wineState(run.env, { prefix: path.join(scratch, 'elsewhere'), server: run.server.pid, file: 'wine-B' });
   const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   assert.match(state, new RegExp(`^${escaped(`Wine servers of the prefix ${run.prefix}: ${run.server.pid}; its server file: "wine-A"; ` +
-    `its socket is in ${run.socketFolder}; its Wine processes: wineserver64 ${run.server.pid} `)}\\d+\\.\\d s$`));
+    `its socket is in ${run.socketFolder}; its Wine processes: wineserver64 ${run.server.pid} `)}\\d+\\.\\d s; ` +
+    `the starts' address space is (not )?randomized`));
+});
+
+// Debian's Wine 8 now and then ends a start at once when the address space is randomized
+// (tools/wine-tests): the message says which way the starts ran, from their personality.
+test('whether the starts\' address space is randomized: ADDR_NO_RANDOMIZE of their personality', async () => {
+  assert.equal(randomizedLayout('00000000\n'), true);
+  assert.equal(randomizedLayout('00040000\n'), false);
+  assert.equal(randomizedLayout('00440000\n'), false);
+  assert.equal(randomizedLayout('00400000\n'), true);
+  const run = await prefixOfRun('layout');
+  const state = (personality) => wineState(run.env, { prefix: run.prefix, server: run.server.pid, file: 'wine-A' }, personality);
+  assert.match(state('00000000'), /; the starts' address space is randomized: one whose heap lies over Wine's shared user data \(0x7ffe0000\) ends with status 1 within milliseconds$/);
+  assert.match(state('00040000'), /; the starts' address space is not randomized$/);
+});
+
+// By default the personality is this process's, which every start it makes inherits.
+test('the personality read by default: this process\'s, here one run without randomization', () => {
+  const module = new URL('../../tools/lib/wine-state.mjs', import.meta.url).href;
+  const script = `import(${JSON.stringify(module)}).then((m) => console.log(m.randomizedLayout()))`;
+  const fixed = spawnSync('setarch', [os.machine(), '--addr-no-randomize', process.execPath, '-e', script], { encoding: 'utf8' });
+  assert.equal(fixed.stdout, 'false\n', JSON.stringify(fixed));
 });
 
 // A Windows program under Wine shows as its file name; a program of the host that has

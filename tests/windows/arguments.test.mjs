@@ -29,8 +29,9 @@ function runWith(tail, options = {}) {
 }
 
 // Runs check; a failure names the whole result, how long the start took, and the state
-// of the Wine server then. Under load, a start once ended with status 1 within 10 ms,
-// too soon for the probe to have run: Wine itself had answered.
+// of the Wine server then. A start once ended with status 1 within 10 ms, too soon for
+// the probe to have run: Wine's loader had found its heap where Wine maps the shared
+// user data, which tools/wine-tests now rules out (see there).
 function expectOf(result, check) {
   try {
     check();

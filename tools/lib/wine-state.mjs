@@ -5,12 +5,16 @@
 // that it started and that failed). Seen with Debian's Wine 8: a server killed as a
 // start connects ends that start with status 1 within 10-20 ms and "wine client
 // error:0: recvmsg: Connection reset by peer"; killed a little later, the start ends
-// with status 0 and no output at all.
+// with status 0 and no output at all. With the address space randomized, a start whose
+// heap the kernel put where Wine maps the shared user data ends with status 1 within
+// 5 ms and, under WINEDEBUG=-all, no output (tools/wine-tests, which says more, runs
+// without that randomization).
 //
 //   wineState(env)   one line: the servers that run for env's prefix, the prefix's
 //                    server file and the server's socket, and the Wine processes of the
 //                    prefix with their ages (Wine's own services, some of which start
-//                    and end during the first seconds of a run, and any start under way)
+//                    and end during the first seconds of a run, and any start under way),
+//                    and whether the address space of the starts is randomized
 //
 // tools/wine-tests names the run's server and what the prefix's server file held when
 // the run began (TAPEOWL_WINE_SERVER, TAPEOWL_WINE_SERVER_FILE), so that a change since
@@ -120,11 +124,18 @@ const theRun = () => ({
   file: process.env.TAPEOWL_WINE_SERVER_FILE,
 });
 
+// Whether a process with the given personality (as /proc/PID/personality shows it, in hex;
+// this process's by default, which every start it makes inherits) has its address space
+// randomized: ADDR_NO_RANDOMIZE clear.
+export function randomizedLayout(personality = readFileSync('/proc/self/personality', 'utf8')) {
+  return (Number.parseInt(personality, 16) & 0x0040000) === 0;
+}
+
 const shown = (text) => (text === null ? 'missing' : text === '' ? 'empty' : JSON.stringify(text));
 
 // The state of the prefix that a start with env used; what is said of the run only when
-// that prefix is the run's.
-export function wineState(env = process.env, run = theRun()) {
+// that prefix is the run's. personality: that of the starts, when not this process's.
+export function wineState(env = process.env, run = theRun(), personality = undefined) {
   const folder = env.WINEPREFIX || path.join(os.homedir(), '.wine');
   const ours = folder === run.prefix;
   const parts = [];
@@ -143,5 +154,9 @@ export function wineState(env = process.env, run = theRun()) {
   }
   const processes = processesOf(folder);
   parts.push(`its Wine processes: ${processes.length ? processes.join(', ') : 'none'}`);
+  parts.push(randomizedLayout(personality)
+    ? 'the starts\' address space is randomized: one whose heap lies over Wine\'s shared user data (0x7ffe0000) ' +
+      'ends with status 1 within milliseconds'
+    : 'the starts\' address space is not randomized');
   return parts.join('; ');
 }

@@ -107,7 +107,11 @@ test('whether the starts\' address space is randomized: ADDR_NO_RANDOMIZE of the
 });
 
 // By default the personality is this process's, which every start it makes inherits.
-test('the personality read by default: this process\'s, here one run without randomization', () => {
+test('the personality read by default: this process\'s, here one run without randomization', (t) => {
+  if (spawnSync('setarch', [os.machine(), '--addr-no-randomize', 'true']).status !== 0) {
+    t.skip('this system refuses the personality without randomization (a container\'s filter)');
+    return;
+  }
   const module = new URL('../../tools/lib/wine-state.mjs', import.meta.url).href;
   const script = `import(${JSON.stringify(module)}).then((m) => console.log(m.randomizedLayout()))`;
   const fixed = spawnSync('setarch', [os.machine(), '--addr-no-randomize', process.execPath, '-e', script], { encoding: 'utf8' });
@@ -142,4 +146,23 @@ test('the servers of a prefix are those named as Wine\'s server, and no others',
   } finally {
     await ended(other);
   }
+});
+
+// Where the system refuses the fixed layout (a container's seccomp filter refuses that
+// personality), the Windows stage runs as it is, and says why its starts may fail.
+test('tools/wine-tests where the layout cannot be fixed: it says so and goes on', () => {
+  const bin = path.join(scratch, 'refusing-bin');
+  mkdirSync(bin, { recursive: true });
+  const refusing = path.join(bin, 'setarch');
+  writeFileSync(refusing, '#!/bin/sh\necho "setarch: failed to set personality: Operation not permitted" >&2\nexit 1\n', { mode: 0o755 });
+  const wineTests = new URL('../../tools/wine-tests', import.meta.url).pathname;
+  const missing = path.join(scratch, 'no-such.exe');
+  const result = spawnSync(wineTests, [missing], { encoding: 'utf8', env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
+  if (!randomizedLayout()) {
+    assert.doesNotMatch(result.stderr, /randomization/, 'a run already without randomization asks for nothing');
+    return;
+  }
+  assert.equal(result.status, 1, JSON.stringify(result));
+  assert.equal(result.stderr, 'wine-tests: address randomization cannot be turned off here; Wine starts may fail now and then\n' +
+    `wine-tests: no executable at ${missing}\n`);
 });

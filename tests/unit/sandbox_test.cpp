@@ -56,8 +56,8 @@ struct setting {
     int pipe_ends[2];
     int port;
     pid_t test_process;
-    char path[64];
-    char new_path[72];
+    char path[96];
+    char new_path[104];
     int fast_open;
     int datagram;
     int unix_datagram;
@@ -110,8 +110,17 @@ void prepare(setting& s) {
     s.spare[1] = ::socket(AF_INET, SOCK_STREAM, 0);
     s.test_process = ::getpid();
     static int serial = 0;
-    std::snprintf(s.path, sizeof s.path, "/tmp/tapeowl-sandbox-%d-%d", static_cast<int>(::getpid()),
-                  ++serial);
+    // In the run's temporary folder, where whoever ran the test removes what a test killed
+    // before its release leaves; in /tmp when there is none, or its name leaves no room
+    // for a Unix socket's.
+    const char* temporary = std::getenv("TMPDIR");
+    int pid = static_cast<int>(::getpid());
+    ++serial;
+    int written = std::snprintf(s.path, sizeof s.path, "%s/tapeowl-sandbox-%d-%d",
+                                temporary ? temporary : "", pid, serial);
+    if (!temporary || *temporary != '/' || written >= static_cast<int>(sizeof s.path)) {
+        std::snprintf(s.path, sizeof s.path, "/tmp/tapeowl-sandbox-%d-%d", pid, serial);
+    }
     std::snprintf(s.new_path, sizeof s.new_path, "%s-new", s.path);
     int writer = ::open(s.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(writer, 0);

@@ -18,7 +18,7 @@ export function nativeJudge({ root, map, jobs, active, cleanTree, say }) {
   // The load suites' locks, each shared by a few jobs at once (locks.mjs).
   const withLocks = makeLocks(3);
   const runAny = (unit, tree, timeoutMs, alone = false, signal = null) =>
-    withLocks(unit.locks, () => (signal?.aborted ? { status: 'fail', ran: false, tests: [] } : runUnit(unit, tree.build, { timeoutMs, signal })), { alone });
+    withLocks(unit.locks, () => (signal?.aborted ? { status: 'fail', ran: false, tests: [] } : runUnit(unit, tree.build, { timeoutMs, signal, extraEnv: { TMPDIR: tree.temporary } })), { alone });
 
   // The baseline: a test that catches a mutant is run once on the unchanged build as well
   // (in a tree of its own), and one that fails there too is left out. Its time there is

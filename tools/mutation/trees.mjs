@@ -38,7 +38,11 @@ function makeTree(root, tracked, scratch, k) {
   writeFileSync(path.join(src, '.git', 'info', 'exclude'), 'node_modules\n');
   inTree('add', '-A');
   inTree('commit', '-q', '--no-verify', '-m', 'scratch copy');
-  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), configured: false, windowsConfigured: false };
+  // The temporary folder of the tests run in the tree: what a test killed at its time-out
+  // leaves there goes with the scratch folder.
+  const temporary = path.join(tree, 'tmp');
+  mkdirSync(temporary);
+  return { src, build: path.join(tree, 'build'), windowsBuild: path.join(tree, 'build-windows'), temporary, configured: false, windowsConfigured: false };
 }
 
 const nativeTargets = ['tapeowl-bluefern22', 'unit_tests', 'refuse-calls'];
